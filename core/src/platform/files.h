@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "io_error.h"
+
+namespace lumidock::platform {
+
+// Flushes a file's data and metadata to the disk.
+IoResult<void> sync_file(const std::filesystem::path& path);
+// Makes a completed rename or creation inside `folder` durable.
+IoResult<void> sync_directory(const std::filesystem::path& folder);
+
+// Moves `from` to `to` only when `to` does not exist; the check and the move
+// are one step, so two movers can never replace each other's file. Fails with
+// EEXIST when `to` exists.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Free bytes available to this user on the volume that holds `path` (which
+// must exist).
+IoResult<std::uint64_t> volume_free_space(const std::filesystem::path& path);
+
+}  // namespace lumidock::platform

@@ -1,0 +1,56 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lumidock::platform {
+namespace {
+
+IoResult<void> sync_opened(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last_os(path));
+    const int rc = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(IoError::os(std::error_code(saved, std::system_category()), path));
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> sync_file(const std::filesystem::path& path) { return sync_opened(path, O_RDONLY); }
+
+IoResult<void> sync_directory(const std::filesystem::path& folder) {
+    return sync_opened(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last_os(to));
+#endif
+    // File systems without RENAME_NOREPLACE: a hard link also refuses to
+    // replace, and the source name is dropped after it.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(IoError::last_os(to));
+    // Last resort where neither exists: check, then move.
+    if (::access(to.c_str(), F_OK) == 0) return std::unexpected(IoError::os(std::make_error_code(std::errc::file_exists), to));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os(to));
+    return {};
+}
+
+IoResult<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os(path));
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace lumidock::platform
