@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace lumidock::log {
+
+// A named field of a structured log event, already rendered as text.
+struct Field {
+    std::string_view name;
+    std::string value;
+};
+
+// Renders `text` the way a debug view shows it: in double quotes with
+// backslashes, quotes and control characters escaped.
+std::string quoted(std::string_view text);
+std::string quoted(const std::filesystem::path& path);
+
+// "message name=value name=value": a fixed English message and its fields.
+// Secrets (pairing tokens, keys, the pairing URL) never go into a field.
+std::string format_event(std::string_view message, std::initializer_list<Field> fields);
+
+// Logs through the default spdlog logger; the process sets the sinks up.
+inline void event(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields = {}) {
+    auto* logger = spdlog::default_logger_raw();
+    if (logger == nullptr || !logger->should_log(level)) return;
+    logger->log(level, "{}", format_event(message, fields));
+}
+inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::debug, m, f); }
+inline void info(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::info, m, f); }
+inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::warn, m, f); }
+inline void error(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::err, m, f); }
+
+}  // namespace lumidock::log
