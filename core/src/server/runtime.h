@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lumidock {
+
+namespace asio = boost::asio;
+
+// The async runtime of the service: worker threads running one io_context
+// (accept loop, connections, timers) and a separate pool for blocking work
+// (hashing, placing files, syncing), so that a slow disk never holds up the
+// network.
+class Runtime {
+public:
+    // 0 picks the number of hardware threads (at least 2).
+    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::any_io_executor blocking() { return blocking_.get_executor(); }
+    asio::io_context& io() { return io_; }
+
+    // Ends the worker threads and the blocking pool after the work in hand;
+    // further work is dropped. Called by the destructor.
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    bool stopped_ = false;
+};
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with the result. An exception thrown by `fn` is rethrown to the caller.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F fn) {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+}  // namespace lumidock

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "io_error.h"
+#include "server/router.h"
+#include "server/shutdown.h"
+
+namespace lumidock {
+
+struct CoreState;
+
+// What one peer may hold of the server. Each limit ends a connection (or an
+// HTTP/2 stream) that would otherwise keep memory, a socket or a task alive
+// without making progress.
+struct ConnectionLimits {
+    // The TLS handshake must end within this time from the accept.
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(15)};
+    // Waiting for the headers of a request, the idle wait between keep-alive
+    // requests included. On HTTP/2: a connection without an open stream that
+    // receives nothing for this long is closed.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+    // A request body that delivers no byte for this long ends as Stalled.
+    std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(30)};
+    // Ending a connection politely (TLS close_notify, HTTP/2 GOAWAY) may take
+    // this long before the socket is simply closed.
+    std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+    // Request line and headers (HTTP/1.1), decoded header list (HTTP/2).
+    std::size_t max_header_bytes = 16 * 1024;
+    // Open connections at one time; further ones are closed at once.
+    std::size_t max_connections = 256;
+    std::uint32_t http2_max_concurrent_streams = 32;
+    // Large windows so that one upload reaches full speed; data is taken out
+    // of them only once the handler has written it.
+    std::int32_t http2_stream_window = 8 * 1024 * 1024;
+    std::int32_t http2_connection_window = 16 * 1024 * 1024;
+    // The largest piece an HTTP/1.1 body read hands over.
+    std::size_t http1_body_piece = 256 * 1024;
+};
+
+// Where the server runs: the async runtime and its blocking pool.
+struct ServerContext {
+    asio::any_io_executor io;
+    asio::any_io_executor blocking;
+    ConnectionLimits limits{};
+};
+
+// A running server. `shutdown` stops the accept loop (and the maintenance
+// task); dropping the handle has the same effect. Connections already open run
+// to their end.
+struct ServerHandle {
+    asio::ip::tcp::endpoint local_addr;
+    ShutdownSender shutdown;
+};
+
+// Sets the stop signal. Twice, or after the loops ended: nothing happens.
+void stop_server(ServerHandle& handle);
+
+// The transport alone: binds `address` (falling back to a system-chosen port
+// when the preferred one cannot be bound), then serves every accepted TLS
+// connection with `router`. Logs "Mervanto server listening" and, at stop,
+// "Mervanto server stopped".
+struct HttpsServerSetup {
+    ServerContext context;
+    asio::ip::tcp::endpoint address;
+    std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<const Router> router;
+    // The fingerprint logged with "Mervanto server listening".
+    std::string fingerprint;
+};
+std::expected<ServerHandle, IoError> start_https_server(HttpsServerSetup setup);
+
+// The device service's server over `state`: TLS configuration from the
+// state's identity, the API router, the listening status, the session sweep
+// and the maintenance task. Returns once the server listens (or failed); the
+// loops run on `context.io`.
+std::expected<ServerHandle, IoError> server_start(std::shared_ptr<CoreState> state, asio::ip::tcp::endpoint address,
+                                                  const ServerContext& context);
+
+}  // namespace lumidock
