@@ -25,8 +25,10 @@ IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view 
 // path does not exist. A file standing where a folder should be is an error.
 IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// Creates `folder` with all missing parents.
-IoResult<void> create_folders(const std::filesystem::path& folder);
+// Creates `folder` with all missing parents. A folder that this creates at
+// the end of the path is private to the user (mode 0700 on Linux): the data
+// directory holds the TLS private key and the list of paired phones.
+IoResult<void> create_private_folder(const std::filesystem::path& folder);
 
 // Reads record file content; a rejection becomes an invalid-data error with
 // the reader's message and position.
