@@ -1,0 +1,53 @@
+// Announces one service as the device service does and holds it until a line
+// arrives on standard input (or input ends), then releases it. What it did
+// goes to standard output, one line each, for the test that drives it:
+//   addresses: <list> | automatic
+//   announced <fullname>        or   announce failed: <error>
+//   released <milliseconds>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "mdns/announcement.h"
+
+int main(int argc, char** argv) {
+    std::string name = "Lumidock";
+    std::string fingerprint;
+    unsigned long port = 8737;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--name") name = argv[i + 1];
+        else if (flag == "--fingerprint") fingerprint = argv[i + 1];
+        else if (flag == "--port") port = std::strtoul(argv[i + 1], nullptr, 10);
+    }
+    auto logger = spdlog::stderr_logger_st("driver");
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(std::getenv("LUMIDOCK_MDNS_DEBUG") != nullptr ? spdlog::level::debug : spdlog::level::info);
+
+    const auto addresses = lumidock::mdns::local_addresses();
+    std::string listed;
+    for (const auto& a : addresses) listed += " " + a.to_string();
+    std::cout << "addresses:" << (addresses.empty() ? std::string(" automatic") : listed) << std::endl;
+
+    auto announced = lumidock::mdns::announce_mdns(name, fingerprint, static_cast<std::uint16_t>(port));
+    if (!announced) {
+        std::cout << "announce failed: " << announced.error().text << std::endl;
+        return 1;
+    }
+    std::optional<lumidock::mdns::MdnsAnnouncement> announcement(std::move(*announced));
+    std::cout << "announced " << announcement->fullname() << std::endl;
+
+    std::string line;
+    std::getline(std::cin, line);
+    const auto start = std::chrono::steady_clock::now();
+    announcement.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cout << "released " << took.count() << std::endl;
+    return 0;
+}

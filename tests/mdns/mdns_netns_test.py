@@ -1,0 +1,431 @@
+#!/usr/bin/python3
+"""The mDNS announcement seen by independent clients on a separate network.
+
+Two network namespaces joined by veth pairs: the announcing program runs in
+one ("server"), and in the other ("client") python-zeroconf resolves the
+service and sees it go away, and dnspython checks the wire form of the
+answers. Nothing leaves the namespaces. Needs root; exits 77 (skipped) where
+namespaces cannot be made.
+
+    mdns_netns_test.py DRIVER         run every scenario
+    mdns_netns_test.py client OP ...  (internal) one client step, run inside
+                                      the client namespace
+"""
+
+import json
+import os
+import queue
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+SERVICE_TYPE = "_mervanto._tcp.local."
+FINGERPRINT = "q3Jd0-x_Xb9vFkq2Yw7Zl1mN4oP5rS6tU8vW0yZaBcD"  # 43 characters
+PORT = 8737
+MDNS_GROUP = "224.0.0.251"
+IP_PKTINFO = 8  # Linux
+
+
+# ---------------------------------------------------------------------------
+# Client steps (inside the client namespace)
+# ---------------------------------------------------------------------------
+
+def client_watch(interface_address, instance, timeout_s):
+    """Resolves the instance with zeroconf, prints it, then waits for its removal."""
+    from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+
+    removed = threading.Event()
+
+    def on_change(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Removed and name == instance + "." + SERVICE_TYPE:
+            removed.set()
+
+    zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
+    try:
+        ServiceBrowser(zc, SERVICE_TYPE, handlers=[on_change])
+        info = zc.get_service_info(SERVICE_TYPE, instance + "." + SERVICE_TYPE, timeout=int(timeout_s * 1000))
+        if info is None:
+            print(json.dumps({"resolved": None}), flush=True)
+            return
+        print(json.dumps({
+            "resolved": {
+                "server": info.server,
+                "port": info.port,
+                "addresses": sorted(info.parsed_addresses()),
+                "properties": {k.decode(): (v.decode() if v is not None else None)
+                               for k, v in info.properties.items()},
+            }
+        }), flush=True)
+        print(json.dumps({"removed": removed.wait(timeout_s)}), flush=True)
+    finally:
+        zc.close()
+
+
+def describe_response(wire):
+    import dns.message
+    import dns.rdataclass
+    import dns.rdatatype
+
+    msg = dns.message.from_wire(wire)
+    records = []
+    for section, rrsets in (("answer", msg.answer), ("additional", msg.additional)):
+        for rrset in rrsets:
+            for rd in rrset:
+                entry = {
+                    "section": section,
+                    "name": rrset.name.to_text(),
+                    "type": dns.rdatatype.to_text(rrset.rdtype),
+                    "class": int(rrset.rdclass),
+                    "ttl": rrset.ttl,
+                }
+                # dnspython knows no cache-flush bit: a record that has it
+                # comes in an unknown class with its data left unparsed.
+                if rrset.rdclass != dns.rdataclass.IN:
+                    pass
+                elif rrset.rdtype == dns.rdatatype.PTR:
+                    entry["target"] = rd.target.to_text()
+                    entry["target_labels"] = [label.decode("latin-1") for label in rd.target.labels]
+                elif rrset.rdtype == dns.rdatatype.SRV:
+                    entry["target"] = rd.target.to_text()
+                    entry["port"] = rd.port
+                elif rrset.rdtype == dns.rdatatype.A:
+                    entry["address"] = rd.address
+                elif rrset.rdtype == dns.rdatatype.TXT:
+                    entry["strings"] = [s.decode() for s in rd.strings]
+                records.append(entry)
+    return {
+        "id": msg.id,
+        "questions": [q.name.to_text() for q in msg.question],
+        "records": records,
+        "has_dotted_label": b"\x07Mein.PC" in wire,
+    }
+
+
+def client_legacy_query(interface_address, name, rdtype, timeout_s):
+    """A one-shot query from an ephemeral port; the answer comes back to it."""
+    import dns.message
+
+    query = dns.message.make_query(name, rdtype)
+    query.id = random.randrange(1, 65536)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_address))
+        s.bind((interface_address, 0))
+        s.sendto(query.to_wire(), (MDNS_GROUP, 5353))
+        s.settimeout(timeout_s)
+        try:
+            wire, source = s.recvfrom(9000)
+        except socket.timeout:
+            print(json.dumps({"response": None}), flush=True)
+            return
+    result = describe_response(wire)
+    result["query_id"] = query.id
+    result["source"] = source[0]
+    print(json.dumps({"response": result}), flush=True)
+
+
+def client_mdns_query(interface_address, questions, known_answers, timeout_s):
+    """A query from port 5353 with the unicast-response bit on every question
+    and optional known answers; reports the first response with answers and
+    whether it came unicast."""
+    import dns.message
+    import dns.name
+    import dns.rdataclass
+    import dns.rdatatype
+    import dns.rrset
+
+    query = dns.message.Message(id=0)
+    for name, rdtype in questions:
+        query.question.append(dns.rrset.RRset(dns.name.from_text(name), 0x8000 | dns.rdataclass.IN,
+                                              dns.rdatatype.from_text(rdtype)))
+    for name, ttl, target in known_answers:
+        query.answer.append(dns.rrset.from_text(name, ttl, "IN", "PTR", target))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_address))
+        s.bind(("", 5353))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     socket.inet_aton(MDNS_GROUP) + socket.inet_aton(interface_address))
+        s.sendto(query.to_wire(), (MDNS_GROUP, 5353))
+        deadline = time.monotonic() + timeout_s
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                print(json.dumps({"response": None}), flush=True)
+                return
+            s.settimeout(left)
+            try:
+                wire, ancillary, _, source = s.recvmsg(9000, socket.CMSG_SPACE(12))
+            except socket.timeout:
+                continue
+            if source[0] == interface_address:
+                continue  # our own query looped back
+            destination = None
+            for level, kind, data in ancillary:
+                if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+                    destination = socket.inet_ntoa(data[8:12])
+            result = describe_response(wire)
+            if not any(r["section"] == "answer" for r in result["records"]):
+                continue
+            result["destination"] = destination
+            print(json.dumps({"response": result}), flush=True)
+            return
+
+
+def client_main(argv):
+    op, args = argv[0], json.loads(argv[1])
+    if op == "watch":
+        client_watch(**args)
+    elif op == "legacy-query":
+        client_legacy_query(**args)
+    elif op == "mdns-query":
+        client_mdns_query(**args)
+    else:
+        raise SystemExit("unknown client step " + op)
+
+
+# ---------------------------------------------------------------------------
+# The orchestration (outside the namespaces)
+# ---------------------------------------------------------------------------
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    print("ok -", what, flush=True)
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, text=True, timeout=20)
+
+
+class LineReader:
+    """Lines of a child's standard output, each awaited with a deadline."""
+
+    def __init__(self, process):
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, args=(process.stdout,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next(self, timeout_s, what):
+        try:
+            line = self.lines.get(timeout=timeout_s)
+        except queue.Empty:
+            raise Failure(f"no {what} within {timeout_s} s")
+        if line is None:
+            raise Failure(f"output ended before {what}")
+        return line
+
+
+class Network:
+    """A server and a client namespace with veth links; removed on exit."""
+
+    def __init__(self, links):
+        tag = f"{os.getpid():x}{random.randrange(1 << 16):04x}"
+        self.server = "lmds-" + tag
+        self.client = "lmdc-" + tag
+        self.links = links
+        self.processes = []
+
+    def __enter__(self):
+        try:
+            ip("netns", "add", self.server)
+            ip("netns", "add", self.client)
+            for ns in (self.server, self.client):
+                ip("-n", ns, "link", "set", "lo", "up")
+            for i, (server_cidr, client_cidr) in enumerate(self.links):
+                # Made inside the server namespace with the peer placed in the
+                # client's, so that no interface ever shows in the host's.
+                ip("-n", self.server, "link", "add", f"lan{i}", "type", "veth",
+                   "peer", "name", f"lan{i}", "netns", self.client)
+                ip("-n", self.server, "addr", "add", server_cidr, "dev", f"lan{i}")
+                ip("-n", self.client, "addr", "add", client_cidr, "dev", f"lan{i}")
+                ip("-n", self.server, "link", "set", f"lan{i}", "up")
+                ip("-n", self.client, "link", "set", f"lan{i}", "up")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        for ns in (self.server, self.client):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+
+    def spawn(self, ns, *command):
+        p = subprocess.Popen(["ip", "netns", "exec", ns, *command], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        self.processes.append(p)
+        return p
+
+    def start_driver(self, driver, name):
+        p = self.spawn(self.server, driver, "--name", name, "--fingerprint", FINGERPRINT, "--port", str(PORT))
+        out = LineReader(p)
+        addresses = out.next(10, "address line")
+        announced = out.next(10, "announcement")
+        if not announced.startswith("announced "):
+            raise Failure("announcement failed: " + announced)
+        return p, out, addresses, announced[len("announced "):]
+
+    def client_step(self, op, **args):
+        p = self.spawn(self.client, sys.executable, os.path.abspath(__file__), "client", op, json.dumps(args))
+        return p, LineReader(p)
+
+
+def release(driver, out):
+    driver.stdin.write("release\n")
+    driver.stdin.flush()
+    line = out.next(5, "release")
+    check(line.startswith("released "), "the driver reports the release")
+    took_ms = int(line.split()[1])
+    # Half a second at most for the confirmation, plus the shutdown.
+    check(took_ms < 1500, f"release returned within about 500 ms ({took_ms} ms)")
+    check(driver.wait(timeout=5) == 0, "the driver ends cleanly")
+
+
+def scenario_resolve_and_remove(driver):
+    name = "B\u00fcro-PC 2"
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        p, out, addresses, fullname = net.start_driver(driver, name)
+        check(addresses == "addresses: 10.213.1.1", "the LAN address is listed (" + addresses + ")")
+        check(fullname == name + "._mervanto._tcp.local.", "full name " + fullname)
+        client, client_out = net.client_step("watch", interface_address="10.213.1.2", instance=name,
+                                             timeout_s=10)
+        resolved = json.loads(client_out.next(15, "resolution"))["resolved"]
+        check(resolved is not None, "zeroconf resolves the service")
+        check(resolved["server"] == "mervanto-b-ro-pc-2.local.", "host " + resolved["server"])
+        check(resolved["port"] == PORT, "port %d" % resolved["port"])
+        check(resolved["addresses"] == ["10.213.1.1"], "address %s" % resolved["addresses"])
+        check(resolved["properties"] == {"v": "1", "fp": FINGERPRINT}, "TXT %s" % resolved["properties"])
+        release(p, out)
+        removed = json.loads(client_out.next(15, "removal"))["removed"]
+        check(removed, "zeroconf sees the service removed")
+
+
+def scenario_wire_form(driver):
+    name = "Mein.PC"
+    instance = "Mein\\.PC._mervanto._tcp.local."
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        p, out, _, fullname = net.start_driver(driver, name)
+        check(fullname == instance, "the dot is escaped in the full name " + fullname)
+
+        _, legacy_out = net.client_step("legacy-query", interface_address="10.213.1.2",
+                                        name=SERVICE_TYPE, rdtype="PTR", timeout_s=5)
+        legacy = json.loads(legacy_out.next(10, "legacy answer"))["response"]
+        check(legacy is not None, "a one-shot query from another port is answered")
+        check(legacy["id"] == legacy["query_id"], "the legacy answer carries the query's id")
+        check(legacy["questions"] == [SERVICE_TYPE], "the legacy answer repeats the question")
+        ptr = [r for r in legacy["records"] if r["type"] == "PTR" and r["section"] == "answer"]
+        check(len(ptr) == 1 and ptr[0]["target_labels"][0] == "Mein.PC",
+              "the instance is one label 'Mein.PC' on the wire")
+        check(ptr[0]["target"] == instance, "dnspython reads the name as " + ptr[0]["target"])
+        check(legacy["has_dotted_label"], "the raw packet holds the label as \\x07Mein.PC")
+        check(all(r["ttl"] <= 10 and r["class"] == 1 for r in legacy["records"]),
+              "legacy answers have short lifetimes and no cache-flush bit")
+        srv = [r for r in legacy["records"] if r["type"] == "SRV"]
+        check(len(srv) == 1 and srv[0]["target"] == "mervanto-mein-pc.local." and srv[0]["port"] == PORT,
+              "the SRV record comes along with host and port")
+        check(any(r["type"] == "A" and r["address"] == "10.213.1.1" for r in legacy["records"]),
+              "the address comes along")
+
+        # The PTR is known with its full lifetime, so only the SRV is answered;
+        # the records were multicast moments ago, so the answer comes unicast.
+        _, mdns_out = net.client_step(
+            "mdns-query", interface_address="10.213.1.2",
+            questions=[[SERVICE_TYPE, "PTR"], [instance, "SRV"]],
+            known_answers=[[SERVICE_TYPE, 4500, instance]], timeout_s=5)
+        response = json.loads(mdns_out.next(10, "mDNS answer"))["response"]
+        check(response is not None, "a query with the unicast-response bit is answered")
+        answer_types = sorted(r["type"] for r in response["records"] if r["section"] == "answer")
+        check(answer_types == ["SRV"], "the known PTR answer is left out (%s)" % answer_types)
+        check(response["destination"] == "10.213.1.2", "the answer comes unicast (%s)" % response["destination"])
+        release(p, out)
+
+
+def scenario_two_links(driver):
+    with Network([("10.213.1.1/24", "10.213.1.2/24"), ("10.213.2.1/24", "10.213.2.2/24")]) as net:
+        p, out, addresses, _ = net.start_driver(driver, "Two Links")
+        check(addresses == "addresses: 10.213.1.1 10.213.2.1", "both LAN addresses are listed")
+        for client_address, server_address in (("10.213.1.2", "10.213.1.1"), ("10.213.2.2", "10.213.2.1")):
+            client, client_out = net.client_step("watch", interface_address=client_address,
+                                                 instance="Two Links", timeout_s=8)
+            resolved = json.loads(client_out.next(15, "resolution"))["resolved"]
+            check(resolved is not None and resolved["addresses"] == [server_address],
+                  f"announced on the link of {server_address} with that address ({resolved})")
+            client.kill()
+            client.wait(timeout=5)
+        release(p, out)
+
+
+def scenario_link_local_only(driver):
+    with Network([("169.254.10.1/16", "169.254.10.2/16")]) as net:
+        p, out, addresses, _ = net.start_driver(driver, "Link Local")
+        check(addresses == "addresses: automatic", "no LAN address: automatic mode")
+        _, client_out = net.client_step("watch", interface_address="169.254.10.2", instance="Link Local",
+                                        timeout_s=8)
+        resolved = json.loads(client_out.next(15, "resolution"))["resolved"]
+        check(resolved is not None and resolved["addresses"] == ["169.254.10.1"],
+              f"the responder gives the link's own address ({resolved})")
+        release(p, out)
+
+
+def namespaces_available():
+    if os.geteuid() != 0:
+        return "not root"
+    probe = f"lmdp-{os.getpid():x}{random.randrange(1 << 16):04x}"
+    try:
+        r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True, timeout=20)
+    except FileNotFoundError:
+        return "ip (iproute2) not installed"
+    if r.returncode != 0:
+        return "ip netns add refused: " + r.stderr.strip()
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True, timeout=20)
+    return None
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "client":
+        client_main(argv[1:])
+        return 0
+    driver = os.path.abspath(argv[0])
+    reason = namespaces_available()
+    if reason:
+        print("SKIP: network namespaces unavailable (" + reason + ")", flush=True)
+        return SKIP
+    # A termination (ctest's time-out) still removes the namespaces.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    scenarios = [scenario_resolve_and_remove, scenario_wire_form, scenario_two_links, scenario_link_local_only]
+    failed = 0
+    for scenario in scenarios:
+        print("#", scenario.__name__, flush=True)
+        try:
+            scenario(driver)
+        except Exception as e:  # one broken scenario must not hide the others
+            print("FAILED -", scenario.__name__ + ":", e, flush=True)
+            failed += 1
+    print(f"{len(scenarios) - failed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
