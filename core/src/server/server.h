@@ -30,6 +30,9 @@ struct ConnectionLimits {
     std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
     // A request body that delivers no byte for this long ends as Stalled.
     std::chrono::milliseconds body_stall_timeout{std::chrono::seconds(30)};
+    // Sending one answer (HTTP/1.1) may take this long; on HTTP/2, a
+    // connection whose answers make no progress for this long is closed.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     // Ending a connection politely (TLS close_notify, HTTP/2 GOAWAY) may take
     // this long before the socket is simply closed.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
