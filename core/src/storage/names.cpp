@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "storage/storage.h"
 #include "text.h"
 
 namespace lumidock {
@@ -12,9 +13,6 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
-
-// The temporary folder names in the target folder, the current and the older one.
-constexpr std::array<std::string_view, 2> kTempFolderNames = {".lumidock-tmp", ".mervanto-tmp"};
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -86,7 +84,8 @@ std::string sanitize_folder_name(std::string_view text) {
 
     std::string name = sanitize_file_name(words, kFolderNameLimit);
     if (name == kUnnamedFile) return std::string(kUnnamedFolder);
-    for (const auto temp : kTempFolderNames)
+    // A device named like the temporary folder would otherwise share it.
+    for (const auto temp : {kTempFolderName, kLegacyTempFolderName})
         if (ascii_iequals(name, temp)) return "_" + name;
     return name;
 }
