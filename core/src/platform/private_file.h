@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+#include "io_error.h"
+
+namespace lumidock::platform {
+
+// Creates `path` as a new, empty file that only the current user may read or
+// write, so that content written into it later is never readable by others,
+// not even for a moment. Whatever had that name before (a leftover file, a
+// symbolic link planted there) is removed, never followed.
+IoResult<void> create_private_file(const std::filesystem::path& path);
+
+}  // namespace lumidock::platform
