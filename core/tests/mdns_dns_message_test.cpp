@@ -269,5 +269,14 @@ TEST(DnsMessageCodec, EmptyTxtRecordHoldsOneEmptyString) {
     EXPECT_TRUE(same_data(back->answers[0].data, TxtData{}));
 }
 
+TEST(DnsMessageCodec, NsecWindowsOutOfOrderGiveOneSortedList) {
+    // Window 4 (type 1025), then window 0 twice (A, and A again with AAAA).
+    const Bytes packet = cat({header(0, 1), {0, 0, 47, 0, 1, 0, 0, 0, 1, 0, 13, 0},
+                              {4, 1, 0x40}, {0, 1, 0x40}, {0, 4, 0x40, 0, 0, 0x08}});
+    auto parsed = parse_message(packet);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(std::get<NsecData>(parsed->answers[0].data).types, (std::vector<std::uint16_t>{1, 28, 1025}));
+}
+
 }  // namespace
 }  // namespace lumidock::mdns

@@ -153,6 +153,9 @@ std::expected<RecordData, std::string> read_data(Reader& in, std::uint16_t type,
                             nsec.types.push_back(static_cast<std::uint16_t>(window * 256u + i * 8u + bit));
                 }
             }
+            // Windows may repeat or come out of order; keep one sorted list.
+            std::sort(nsec.types.begin(), nsec.types.end());
+            nsec.types.erase(std::unique(nsec.types.begin(), nsec.types.end()), nsec.types.end());
             return nsec;
         }
         default: {
