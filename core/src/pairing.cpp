@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core_state.h"
 #include "text.h"
 
 namespace lumidock {
@@ -59,6 +60,16 @@ PairingPayload build_pairing_payload(std::string_view server_name, std::string_v
                                      std::uint16_t port, const InterfaceAddressSource& addresses) {
     return PairingPayload{kPairingProtocolVersion, std::string(server_name), std::string(fingerprint),
                           std::string(token), pairing_hints(port, addresses)};
+}
+
+PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port) {
+    const std::string token = state.pairing.with([](PairingState& pairing) { return new_pairing_token(pairing); });
+    return build_pairing_payload(state.config.server_name, state.identity.fingerprint, token, port,
+                                 state.options.interface_addresses);
+}
+
+void stop_pairing(CoreState& state) {
+    state.pairing.with([](PairingState& pairing) { pairing.tokens.clear(); });
 }
 
 std::string pairing_payload_json(const PairingPayload& payload) {

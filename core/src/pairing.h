@@ -21,6 +21,8 @@
 
 namespace lumidock {
 
+struct CoreState;
+
 inline constexpr std::chrono::seconds kPairingTokenLifetime{600};
 inline constexpr std::uint32_t kPairingProtocolVersion = 1;
 
@@ -82,6 +84,13 @@ std::vector<std::string> pairing_hints(std::uint16_t port,
 PairingPayload build_pairing_payload(std::string_view server_name, std::string_view fingerprint, std::string_view token,
                                      std::uint16_t port,
                                      const InterfaceAddressSource& addresses = system_interface_addresses());
+
+// A fresh token, the only valid one from now on, in a payload with the
+// state's server name and fingerprint and the LAN hints for `port` (the port
+// the server is actually bound to).
+PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port);
+// Withdraws every pending token.
+void stop_pairing(CoreState& state);
 
 // Compact JSON with the keys "v", "name", "fp", "token", "hints" in this order.
 std::string pairing_payload_json(const PairingPayload& payload);
