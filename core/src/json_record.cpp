@@ -793,7 +793,9 @@ ReadStatus record_from_array(Reader& r, const detail::RecordShape& shape, void* 
         auto more = r.next_element(first);
         if (!more) return std::unexpected(more.error());
         if (!*more) {
-            if (shape.fields[i].presence == Presence::Required) {
+            // Only a default fills a missing element; an optional value in
+            // this form must be given, as null when absent.
+            if (shape.fields[i].presence != Presence::Defaulted) {
                 return std::unexpected(message_error("invalid length " + std::to_string(i) + ", expected " + shape.name +
                                                      " with " + std::to_string(count) +
                                                      (count == 1 ? " element" : " elements")));

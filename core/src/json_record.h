@@ -25,7 +25,7 @@
 // What the reader accepts: one JSON value surrounded by white space only; a
 // record as an object (any key order, unknown keys skipped, a known key twice
 // rejected, required fields present) or as an array of its field values in
-// order (defaulted and optional fields may be left off at the end); integers
+// order (defaulted fields may be left off at the end); integers
 // only within their type's range and without fraction or exponent; `null`
 // only for optional values; nesting at most 128 levels. Messages and
 // positions are those of the widespread serde_json reader, so files written
@@ -122,7 +122,8 @@ enum class Presence {
     Required,
     // Left out: the value of a default-constructed record stays.
     Defaulted,
-    // Left out or `null`: absent.
+    // Left out of an object, or `null`: absent. In the array form it must
+    // be given (`null` for absent).
     Optional,
 };
 

@@ -223,10 +223,12 @@ TEST(JsonRecordReader, AcceptsRecordsInEitherForm) {
 }
 
 TEST(JsonRecordReader, OptionalTextMayBeNullOrAbsent) {
-    auto r = json::parse(R"([{"name":"a","size":1,"album":null},{"name":"b","size":2},["c",3],["d",4,"x"]])", items_codec());
+    auto r = json::parse(R"([{"name":"a","size":1,"album":null},{"name":"b","size":2},["c",3,null],["d",4,"x"]])", items_codec());
     ASSERT_TRUE(r) << r.error().text();
     const std::vector<Item> expected = {{"a", 1, std::nullopt}, {"b", 2, std::nullopt}, {"c", 3, std::nullopt}, {"d", 4, "x"}};
     EXPECT_EQ(*r, expected);
+    // Only fields with a default may be left off the array form.
+    EXPECT_EQ(items_error(R"([["c",3]])"), "invalid length 2, expected struct Item with 3 elements at line 1 column 8");
 }
 
 TEST(JsonRecordReader, NestingIsLimitedTo128Levels) {
