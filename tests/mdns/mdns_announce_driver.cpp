@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         else if (flag == "--fingerprint") fingerprint = argv[i + 1];
         else if (flag == "--port") port = std::strtoul(argv[i + 1], nullptr, 10);
     }
-    auto logger = spdlog::stderr_logger_st("driver");
+    auto logger = spdlog::stderr_logger_mt("driver");
     spdlog::set_default_logger(logger);
     spdlog::set_level(std::getenv("LUMIDOCK_MDNS_DEBUG") != nullptr ? spdlog::level::debug : spdlog::level::info);
 

@@ -155,7 +155,6 @@ struct Responder::Impl {
             // Another responder has just multicast what we were about to.
             std::vector<ResourceRecord> heard = message->answers;
             merge(heard, message->additionals);
-            for (auto& rr : heard) rr.cache_flush = false;
             suppress_known_answers(p.answers.answers, heard);
             suppress_known_answers(p.answers.additionals, heard);
             return;
