@@ -66,14 +66,18 @@ asio::awaitable<Protocol> detect_protocol(TlsStream& stream, boost::beast::flat_
 asio::awaitable<void> close_gracefully(TlsStream& stream, std::chrono::milliseconds limit) {
     Watchdog dog(stream.next_layer());
     dog.arm(limit);
+    // Our close_notify first: a peer that waits for the end of the
+    // connection learns of it at once. The shutdown then waits for the
+    // peer's close_notify; bytes still in flight (the rest of a body we did
+    // not read) end that wait with an error, and are then read and dropped.
     boost::system::error_code ec;
-    std::array<char, 16 * 1024> sink{};
-    while (!ec) {
-        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!dog.fired() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
-        dog.arm(limit);
-        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !dog.fired() && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
+        std::array<char, 16 * 1024> sink{};
+        ec = {};
+        while (!ec) {
+            co_await stream.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
     dog.disarm();
     stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -41,6 +41,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After a complete answer, a body still on its way is read and dropped up to
+// this many bytes, so that a peer which finishes sending still gets a clean
+// stream end (some clients treat RST_STREAM NO_ERROR as a failure). A longer
+// rest is cut off with RST_STREAM NO_ERROR.
+constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
+
 struct H2Stream {
     explicit H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
         : id(stream_id), signal(executor) {}
@@ -58,6 +64,11 @@ struct H2Stream {
     std::optional<std::string> failure;  // the stream or connection broke first
     bool closed = false;
     bool discard = false;                // no reader any more: consume at once
+    std::optional<std::uint64_t> announced;  // content-length
+    std::uint64_t received = 0;
+    bool answered = false;               // our answer went out complete
+    std::uint64_t drained = 0;           // body bytes dropped after that
+    bool reset_sent = false;
     asio::steady_timer signal;           // wakes the reader waiting for data
     // The answer.
     std::string answer_body;
@@ -133,6 +144,14 @@ private:
     }
 
     void signal_write() { write_signal_.cancel(); }
+
+    // Asks the peer to stop sending a body nobody reads (RFC 9113, 8.1).
+    void stop_body(H2Stream& stream) {
+        if (stream.reset_sent || stream.closed) return;
+        stream.reset_sent = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+        signal_write();
+    }
 
     void progress() { last_progress_ = Clock::now(); }
 
@@ -287,8 +306,13 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
                                      std::size_t len, void* user_data) {
     auto& self = of(user_data);
     const auto stream = self.find(stream_id);
+    if (stream) stream->received += len;
     if (!stream || stream->discard) {
         nghttp2_session_consume(self.session_, stream_id, len);
+        if (stream && stream->answered) {
+            stream->drained += len;
+            if (stream->drained > kDrainAfterAnswer) self.stop_body(*stream);
+        }
         return 0;
     }
     stream->pending.append(reinterpret_cast<const char*>(data), len);
@@ -302,11 +326,14 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     const auto stream = self.find(frame->hd.stream_id);
+    if (!stream || stream->body_ended || stream->closed) return 0;
     // The answer is complete but the peer is still sending a body nobody
-    // reads: tell it to stop (RFC 9113, section 8.1).
-    if (stream && !stream->body_ended && !stream->closed) {
-        nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
-    }
+    // reads. A short rest is drained; a long one is stopped.
+    stream->answered = true;
+    stream->discard = true;
+    const bool short_rest = stream->announced && *stream->announced >= stream->received &&
+                            *stream->announced - stream->received <= kDrainAfterAnswer;
+    if (!short_rest && stream->announced) self.stop_body(*stream);
     return 0;
 }
 
@@ -484,7 +511,8 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<H2Stream> strea
         stream->discard = true;
         answer = Response::text(431, "request header fields too large");
     } else {
-        Http2BodyReader body(self, stream, limits().body_stall_timeout, content_length_of(stream->headers));
+        stream->announced = content_length_of(stream->headers);
+        Http2BodyReader body(self, stream, limits().body_stall_timeout, stream->announced);
         Request request;
         request.method = http::string_to_verb(stream->method);
         request.method_text = stream->method;

@@ -1,0 +1,249 @@
+"""The HTTPS transport over real TLS on loopback: handshake rules, ALPN,
+protocol choice, time limits, the port fallback and the connection cap."""
+
+import json
+import socket
+import ssl
+import sys
+import tempfile
+import time
+import unittest
+
+from frame import (Certificates, CurlError, FrameServer, curl, read_until_closed, tls_connect)
+
+BINARY = None
+
+
+class Transport(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.certs = Certificates(cls.tmp.name)
+        cls.a = cls.certs.client_a
+        cls.server = FrameServer(BINARY, cls.certs, paired=[cls.a["fingerprint"]], handshake_timeout_ms=1500,
+                                 header_timeout_ms=1500)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    def info(self, version):
+        status, http_version, _, body = curl(self.server.port, "/info", self.a, version)
+        self.assertEqual(status, 200, body)
+        return http_version, json.loads(body)
+
+    def test_curl_over_both_protocols(self):
+        for flag, expected in (("--http1.1", "1.1"), ("--http2", "2")):
+            with self.subTest(flag):
+                version, body = self.info(flag)
+                self.assertEqual(version, expected)
+                self.assertEqual(body["server_name"], self.a["fingerprint"])
+
+    def test_handshake_refusals(self):
+        cases = [
+            ("no client certificate", dict(client=None)),
+            ("TLS 1.2 only", dict(client=self.a, maximum_version=ssl.TLSVersion.TLSv1_2)),
+            ("unknown ALPN protocol only", dict(client=self.a, alpn=["spdy/3"])),
+        ]
+        for name, kw in cases:
+            with self.subTest(name):
+                with self.assertRaises((ssl.SSLError, ConnectionResetError, BrokenPipeError)):
+                    s = tls_connect(self.server.port, **kw)
+                    try:
+                        # TLS 1.3 reports a refused client certificate only
+                        # after the client's side of the handshake is done.
+                        s.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\n\r\n")
+                        if not s.recv(100):
+                            raise ConnectionResetError("closed")
+                    finally:
+                        s.close()
+        self.assertTrue(self.server.wait_for_log("connection ended with error"))
+
+    def test_curl_without_certificate_fails(self):
+        with self.assertRaises(CurlError):
+            curl(self.server.port, "/info", None, "--http1.1")
+
+    def test_alpn_is_not_consulted(self):
+        # No ALPN, "http/1.1" only, and even "h2" followed by HTTP/1.1 bytes:
+        # the first bytes decide.
+        for alpn in (None, ["http/1.1"], ["h2"]):
+            with self.subTest(alpn=alpn):
+                s = tls_connect(self.server.port, client=self.a, alpn=alpn)
+                s.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                data = read_until_closed(s)
+                s.close()
+                self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data[:200])
+                self.assertIn(self.a["fingerprint"].encode(), data)
+
+    def test_alpn_server_preference_is_h2(self):
+        s = tls_connect(self.server.port, client=self.a, alpn=["http/1.1", "h2"])
+        self.assertEqual(s.selected_alpn_protocol(), "h2")
+        s.close()
+
+    def test_same_certificate_same_fingerprint_other_certificate_other(self):
+        seen = set()
+        for _ in range(2):
+            s = tls_connect(self.server.port, client=self.a)
+            s.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            body = read_until_closed(s).split(b"\r\n\r\n", 1)[1]
+            s.close()
+            seen.add(json.loads(body)["server_name"])
+        self.assertEqual(seen, {self.a["fingerprint"]})
+        # The unguarded pairing stub echoes whichever fingerprint it sees.
+        b = self.certs.client_b
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            f.write('{"v":1,"token":"t","device_name":"B"}')
+            f.flush()
+            status, _, _, body = curl(self.server.port, "/pair", b, "--http2", method="POST", data_file=f.name)
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["server_name"], b["fingerprint"])
+        self.assertNotEqual(b["fingerprint"], self.a["fingerprint"])
+
+    def test_silent_tcp_peer_dropped_after_handshake_limit(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        start = time.monotonic()
+        data = read_until_closed(s, timeout=10)
+        elapsed = time.monotonic() - start
+        s.close()
+        self.assertEqual(data, b"")
+        self.assertGreater(elapsed, 1.2)
+        self.assertLess(elapsed, 6)
+        self.assertTrue(self.server.wait_for_log("TLS handshake timed out"))
+
+    def test_handshake_then_silence_closed_after_header_limit(self):
+        for first_bytes in (b"", b"GET /info HTTP/1.1\r\nHost:"):
+            with self.subTest(first_bytes=first_bytes):
+                s = tls_connect(self.server.port, client=self.a)
+                s.sendall(first_bytes)
+                start = time.monotonic()
+                data = read_until_closed(s, timeout=10)
+                elapsed = time.monotonic() - start
+                s.close()
+                self.assertEqual(data, b"")
+                self.assertGreater(elapsed, 1.2)
+                self.assertLess(elapsed, 6)
+
+    def test_ipv6_finds_no_listener(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        try:
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        except OSError:
+            self.skipTest("no IPv6 sockets")
+        s.settimeout(5)
+        try:
+            with self.assertRaises(OSError):
+                s.connect(("::1", self.server.port))
+        finally:
+            s.close()
+
+
+class RealHandshakeLimit(unittest.TestCase):
+    """The default limit, with real timing: a peer that opens TCP and sends
+    nothing is dropped after 15 s."""
+
+    def test_fifteen_seconds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            server = FrameServer(BINARY, Certificates(tmp))
+            try:
+                s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                start = time.monotonic()
+                data = read_until_closed(s, timeout=25)
+                elapsed = time.monotonic() - start
+                s.close()
+                self.assertEqual(data, b"")
+                self.assertGreater(elapsed, 14.5)
+                self.assertLess(elapsed, 20)
+            finally:
+                server.stop()
+
+
+class Listening(unittest.TestCase):
+    def test_taken_port_falls_back_to_an_ephemeral_one(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            certs = Certificates(tmp)
+            holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            holder.bind(("0.0.0.0", 0))
+            holder.listen(1)
+            taken = holder.getsockname()[1]
+            try:
+                server = FrameServer(BINARY, certs, paired=[certs.client_a["fingerprint"]], port=taken)
+                try:
+                    self.assertNotEqual(server.port, taken)
+                    self.assertTrue(server.wait_for_log(
+                        "preferred port unavailable, using ephemeral port port=%d" % taken))
+                    self.assertTrue(server.wait_for_log("Mervanto server listening local_addr=0.0.0.0:%d" % server.port))
+                    status, _, _, _ = curl(server.port, "/info", certs.client_a)
+                    self.assertEqual(status, 200)
+                finally:
+                    server.stop()
+            finally:
+                holder.close()
+
+    def test_port_zero_is_chosen_without_warning(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            server = FrameServer(BINARY, Certificates(tmp), port=0)
+            try:
+                self.assertGreater(server.port, 0)
+                self.assertTrue(server.wait_for_log("Mervanto server listening"))
+                self.assertNotIn("preferred port unavailable", server.log())
+            finally:
+                server.stop()
+
+    def test_stop_closes_the_listener_and_keeps_open_connections(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            certs = Certificates(tmp)
+            server = FrameServer(BINARY, certs, paired=[certs.client_a["fingerprint"]])
+            try:
+                open_conn = tls_connect(server.port, client=certs.client_a)
+                server.proc.stdin.write("stop\nstop\n")
+                server.proc.stdin.flush()
+                self.assertTrue(server.wait_for_log("Mervanto server stopped"))
+                deadline = time.monotonic() + 5
+                refused = False
+                while time.monotonic() < deadline and not refused:
+                    try:
+                        socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+                        time.sleep(0.05)
+                    except OSError:
+                        refused = True
+                self.assertTrue(refused, "listener still open after stop")
+                open_conn.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertTrue(read_until_closed(open_conn).startswith(b"HTTP/1.1 200 "))
+                open_conn.close()
+                self.assertEqual(server.log().count("Mervanto server stopped"), 1)
+            finally:
+                server.stop()
+
+    def test_connection_cap(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            certs = Certificates(tmp)
+            server = FrameServer(BINARY, certs, paired=[certs.client_a["fingerprint"]], max_connections=3)
+            try:
+                held = [tls_connect(server.port, client=certs.client_a) for _ in range(3)]
+                with self.assertRaises((ssl.SSLError, ConnectionResetError, OSError)):
+                    extra = tls_connect(server.port, client=certs.client_a, timeout=5)
+                    extra.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\n\r\n")
+                    if not extra.recv(10):
+                        raise ConnectionResetError("closed")
+                held.pop().close()
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        status, _, _, _ = curl(server.port, "/info", certs.client_a, timeout=5)
+                        break
+                    except CurlError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.1)
+                self.assertEqual(status, 200)
+                for s in held:
+                    s.close()
+            finally:
+                server.stop()
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
