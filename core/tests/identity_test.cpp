@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <regex>
 
+#include "run_command.h"
 #include "temp_folder.h"
 
 namespace lumidock {
@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Standard output and exit status of a shell command; its error output goes
-// to the test log.
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"popen failed", -1};
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    return {output, ::pclose(pipe)};
-}
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -56,18 +46,18 @@ TEST_F(IdentityFiles, FirstStartMakesTheCertificateOpenSslReadsAsSpecified) {
     EXPECT_EQ(testing::read_file(cert), pem_encode("CERTIFICATE", identity->cert_der));
     EXPECT_EQ(testing::read_file(key), pem_encode("PRIVATE KEY", identity->key_der));
 
-    const auto [names, names_status] = run("openssl x509 -in " + quoted(cert) +
+    const auto [names, names_status] = testing::run_command("openssl x509 -in " + quoted(cert) +
                                            " -noout -subject -issuer -nameopt sep_comma_plus_space,show_type,utf8,-esc_msb,space_eq");
     ASSERT_EQ(names_status, 0);
     EXPECT_EQ(names, "subject=CN = UTF8STRING:Büro-PC, O = UTF8STRING:Mervanto\n"
                      "issuer=CN = UTF8STRING:Büro-PC, O = UTF8STRING:Mervanto\n");
 
     const auto [dates, dates_status] =
-        run("openssl x509 -in " + quoted(cert) + " -noout -startdate -enddate -dateopt iso_8601");
+        testing::run_command("openssl x509 -in " + quoted(cert) + " -noout -startdate -enddate -dateopt iso_8601");
     ASSERT_EQ(dates_status, 0);
     EXPECT_EQ(dates, "notBefore=2024-04-30 12:34:56Z\nnotAfter=2034-04-29 12:34:56Z\n");
 
-    const auto [text, text_status] = run("openssl x509 -in " + quoted(cert) + " -noout -text");
+    const auto [text, text_status] = testing::run_command("openssl x509 -in " + quoted(cert) + " -noout -text");
     ASSERT_EQ(text_status, 0);
     EXPECT_THAT(text, HasSubstr("Public Key Algorithm: id-ecPublicKey"));
     EXPECT_THAT(text, HasSubstr("NIST CURVE: P-256"));
@@ -78,13 +68,13 @@ TEST_F(IdentityFiles, FirstStartMakesTheCertificateOpenSslReadsAsSpecified) {
 
     // PKCS#8, and the key that signed the certificate.
     const auto [verified, verify_status] =
-        run("openssl verify -check_ss_sig -partial_chain -CAfile " + quoted(cert) + " " + quoted(cert));
+        testing::run_command("openssl verify -check_ss_sig -partial_chain -CAfile " + quoted(cert) + " " + quoted(cert));
     EXPECT_EQ(verify_status, 0) << verified;
-    const auto [key_text, key_status] = run("openssl pkey -in " + quoted(key) + " -noout -text");
+    const auto [key_text, key_status] = testing::run_command("openssl pkey -in " + quoted(key) + " -noout -text");
     ASSERT_EQ(key_status, 0);
     EXPECT_THAT(key_text, HasSubstr("ASN1 OID: prime256v1"));
-    const auto [from_key, a] = run("openssl pkey -in " + quoted(key) + " -pubout");
-    const auto [from_cert, b] = run("openssl x509 -in " + quoted(cert) + " -noout -pubkey");
+    const auto [from_key, a] = testing::run_command("openssl pkey -in " + quoted(key) + " -pubout");
+    const auto [from_cert, b] = testing::run_command("openssl x509 -in " + quoted(cert) + " -noout -pubkey");
     EXPECT_EQ(from_key, from_cert);
     EXPECT_THAT(testing::read_file(key), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
 }
@@ -93,7 +83,7 @@ TEST_F(IdentityFiles, FingerprintIsTheBase64urlSha256OfTheDerCertificate) {
     const auto identity = load();
     ASSERT_TRUE(identity);
     const auto [expected, status] =
-        run("openssl x509 -in " + quoted(cert) +
+        testing::run_command("openssl x509 -in " + quoted(cert) +
             " -outform DER | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\\n'");
     ASSERT_EQ(status, 0);
     EXPECT_EQ(identity->fingerprint, expected);
@@ -147,8 +137,8 @@ TEST_F(IdentityFiles, HalfAPairIsReplacedByANewPair) {
         ASSERT_TRUE(second);
         EXPECT_NE(second->fingerprint, first->fingerprint);
         EXPECT_NE(second->key_der, first->key_der);
-        const auto [from_key, a] = run("openssl pkey -in " + quoted(key) + " -pubout");
-        const auto [from_cert, b] = run("openssl x509 -in " + quoted(cert) + " -noout -pubkey");
+        const auto [from_key, a] = testing::run_command("openssl pkey -in " + quoted(key) + " -pubout");
+        const auto [from_cert, b] = testing::run_command("openssl x509 -in " + quoted(cert) + " -noout -pubkey");
         EXPECT_EQ(from_key, from_cert);
     }
 }
@@ -169,7 +159,7 @@ TEST_F(IdentityFiles, OldKeyIsGoneBeforeANewCertificateIsWritten) {
 }
 
 TEST_F(IdentityFiles, UnreadablePemGivesThePemError) {
-    const auto ec_key = run("openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null").first;
+    const auto ec_key = testing::run_command("openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null").output;
     ASSERT_THAT(ec_key, StartsWith("-----BEGIN EC PRIVATE KEY-----"));
     const struct {
         const char* name;

@@ -5,7 +5,6 @@
 
 #include <qrcodegen/qrcodegen.hpp>
 
-#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "run_command.h"
 #include "temp_folder.h"
 #include "text.h"
 
@@ -38,16 +38,6 @@ InterfaceAddressSource fixed_addresses(std::vector<std::array<std::uint8_t, 4>> 
     };
 }
 
-// Standard output and exit status of a shell command; its error output goes
-// to the test log.
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"popen failed", -1};
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    return {output, ::pclose(pipe)};
-}
 
 TEST(PairingTokens, RandomTokenIs16BytesAsBase64url) {
     platform::SequenceRandom random(0);
@@ -244,7 +234,7 @@ TEST(PairingQr, DecodesToThePairingUrlAtLevelM) {
 
         testing::write_file(folder / "code.svg", *svg);
         const auto [convert_output, convert_status] =
-            run("rsvg-convert -o '" + (folder / "code.png").string() + "' '" + (folder / "code.svg").string() + "'");
+            testing::run_command("rsvg-convert -o '" + (folder / "code.png").string() + "' '" + (folder / "code.svg").string() + "'");
         ASSERT_EQ(convert_status, 0) << convert_output;
         const std::string png = testing::read_file(folder / "code.png");
         ASSERT_GE(png.size(), 24U);
@@ -257,7 +247,7 @@ TEST(PairingQr, DecodesToThePairingUrlAtLevelM) {
         EXPECT_EQ(be32(16), static_cast<unsigned>(grid.pixels)) << "PNG width";
         EXPECT_EQ(be32(20), static_cast<unsigned>(grid.pixels)) << "PNG height";
 
-        const auto [decoded, decode_status] = run("zbarimg --nodbus --raw -q '" + (folder / "code.png").string() + "'");
+        const auto [decoded, decode_status] = testing::run_command("zbarimg --nodbus --raw -q '" + (folder / "code.png").string() + "'");
         ASSERT_EQ(decode_status, 0) << decoded;
         EXPECT_EQ(decoded, url + "\n");
     }

@@ -105,29 +105,35 @@ std::string CoreError::text() const {
 
 std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::filesystem::path& data_dir, Config config,
                                                                      CoreOptions options) {
-    Registry& shared = registry();
-    const std::lock_guard lock(shared.mutex);
+    std::shared_ptr<SharedRecords> records;
+    std::optional<Identity> identity;
+    {
+        Registry& shared = registry();
+        const std::lock_guard lock(shared.mutex);
 
-    auto identity = load_or_create_identity(data_dir / kIdentityFolderName, config.server_name, *options.clock);
-    if (!identity) return std::unexpected(CoreError::identity(std::move(identity.error())));
+        auto loaded_identity = load_or_create_identity(data_dir / kIdentityFolderName, config.server_name, *options.clock);
+        if (!loaded_identity) return std::unexpected(CoreError::identity(std::move(loaded_identity.error())));
+        identity = std::move(*loaded_identity);
 
-    std::erase_if(shared.records, [](const auto& entry) { return entry.second.expired(); });
-    const fs::path key = registry_key(data_dir);
-    std::shared_ptr<SharedRecords> records = shared.records[key].lock();
-    if (!records) {
-        // The stores in memory are the truth while any state of this
-        // directory lives; only without one are the files read.
-        auto devices = load_paired_devices(data_dir / kPairedDevicesFileName);
-        if (!devices) return std::unexpected(CoreError::io(std::string(kPairedDevicesFileName), devices.error()));
-        auto sessions = load_sessions(data_dir / kSessionsFileName);
-        if (!sessions) return std::unexpected(CoreError::io(std::string(kSessionsFileName), sessions.error()));
-        records = std::make_shared<SharedRecords>(std::move(*devices), std::move(*sessions),
-                                                  IndexStore(data_dir / kIndexFolderName));
-        shared.records[key] = records;
+        std::erase_if(shared.records, [](const auto& entry) { return entry.second.expired(); });
+        const fs::path key = registry_key(data_dir);
+        records = shared.records[key].lock();
+        if (!records) {
+            // The stores in memory are the truth while any state of this
+            // directory lives; only without one are the files read.
+            auto devices = load_paired_devices(data_dir / kPairedDevicesFileName);
+            if (!devices) return std::unexpected(CoreError::io(std::string(kPairedDevicesFileName), devices.error()));
+            auto sessions = load_sessions(data_dir / kSessionsFileName);
+            if (!sessions) return std::unexpected(CoreError::io(std::string(kSessionsFileName), sessions.error()));
+            records = std::make_shared<SharedRecords>(std::move(*devices), std::move(*sessions),
+                                                      IndexStore(data_dir / kIndexFolderName));
+            shared.records[key] = records;
+        }
     }
 
     auto state = std::make_shared<CoreState>(std::move(records), std::move(config), std::move(*identity),
                                              std::move(options));
+    // Outside the registry's lock: the probe may wait on a slow volume.
     if (auto probed = write_probe(state->storage); probed) {
         state->hub.set_error(std::nullopt);
     } else {
