@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -34,15 +37,19 @@ public:
     asio::any_io_executor blocking() { return blocking_.get_executor(); }
     asio::io_context& io() { return io_; }
 
-    // Ends the worker threads and the blocking pool after the work in hand;
-    // further work is dropped. Called by the destructor.
-    void stop();
+    // Lets the tasks in hand run to their end for at most `grace`, then ends
+    // the worker threads and the blocking pool; work still pending is
+    // dropped. Called by the destructor without grace.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable workers_done_;
+    unsigned running_ = 0;
     bool stopped_ = false;
 };
 

@@ -78,29 +78,46 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
 
 void stop_server(ServerHandle& handle) { handle.shutdown.send(); }
 
-std::expected<ServerHandle, IoError> start_https_server(HttpsServerSetup setup) {
-    auto acceptor = bind_listener(setup.context.io, setup.address);
-    if (!acceptor) {
-        if (setup.address.port() == 0) return std::unexpected(acceptor.error());
-        log::warn("preferred port unavailable, using ephemeral port",
-                  {{"port", std::to_string(setup.address.port())}, {"error", acceptor.error().text()}});
-        acceptor = bind_listener(setup.context.io, tcp::endpoint(setup.address.address(), 0));
-        if (!acceptor) return std::unexpected(acceptor.error());
-    }
+IoResult<asio::ip::tcp::acceptor> bind_with_fallback(const asio::any_io_executor& executor,
+                                                     const asio::ip::tcp::endpoint& address) {
+    auto acceptor = bind_listener(executor, address);
+    if (acceptor || address.port() == 0) return acceptor;
+    log::warn("preferred port unavailable, using ephemeral port",
+              {{"port", std::to_string(address.port())}, {"error", acceptor.error().text()}});
+    return bind_listener(executor, tcp::endpoint(address.address(), 0));
+}
+
+IoResult<tcp::endpoint> listener_address(const tcp::acceptor& acceptor) {
     boost::system::error_code ec;
-    const tcp::endpoint local = acceptor->local_endpoint(ec);
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return std::unexpected(IoError::os(std::error_code(ec.value(), std::system_category())));
+    return local;
+}
 
+void spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
+                       std::shared_ptr<const Router> router, const ServerContext& context, ShutdownReceiver shutdown) {
     auto shared = std::make_shared<ConnectionShared>();
-    shared->tls = std::move(setup.tls);
-    shared->router = std::move(setup.router);
-    shared->limits = setup.context.limits;
-    shared->blocking = setup.context.blocking;
-
-    ServerHandle handle{local, ShutdownSender()};
-    log::info("Mervanto server listening", {{"local_addr", endpoint_text(local)}, {"fingerprint", setup.fingerprint}});
-    asio::co_spawn(setup.context.io, accept_loop(std::move(*acceptor), std::move(shared), handle.shutdown.subscribe()),
+    shared->tls = std::move(tls);
+    shared->router = std::move(router);
+    shared->limits = context.limits;
+    shared->blocking = context.blocking;
+    asio::co_spawn(context.io, accept_loop(std::move(acceptor), std::move(shared), std::move(shutdown)),
                    asio::detached);
+}
+
+void log_listening(const tcp::endpoint& local, std::string_view fingerprint) {
+    log::info("Mervanto server listening", {{"local_addr", endpoint_text(local)}, {"fingerprint", std::string(fingerprint)}});
+}
+
+std::expected<ServerHandle, IoError> start_https_server(HttpsServerSetup setup) {
+    auto acceptor = bind_with_fallback(setup.context.io, setup.address);
+    if (!acceptor) return std::unexpected(acceptor.error());
+    const auto local = listener_address(*acceptor);
+    if (!local) return std::unexpected(local.error());
+    ServerHandle handle{*local, ShutdownSender()};
+    log_listening(*local, setup.fingerprint);
+    spawn_accept_loop(std::move(*acceptor), std::move(setup.tls), std::move(setup.router), setup.context,
+                      handle.shutdown.subscribe());
     return handle;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -80,6 +82,19 @@ struct HttpsServerSetup {
     std::string fingerprint;
 };
 std::expected<ServerHandle, IoError> start_https_server(HttpsServerSetup setup);
+
+// The steps both share.
+// Binds `address`; when that fails and its port is not 0, logs WARN "preferred
+// port unavailable, using ephemeral port" and binds the same IP on port 0.
+IoResult<asio::ip::tcp::acceptor> bind_with_fallback(const asio::any_io_executor& executor,
+                                                     const asio::ip::tcp::endpoint& address);
+IoResult<asio::ip::tcp::endpoint> listener_address(const asio::ip::tcp::acceptor& acceptor);
+// INFO "Mervanto server listening" {local_addr, fingerprint}.
+void log_listening(const asio::ip::tcp::endpoint& local, std::string_view fingerprint);
+// Starts the accept loop as a task; it ends (closing the listener and
+// logging "Mervanto server stopped") when `shutdown` fires.
+void spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
+                       std::shared_ptr<const Router> router, const ServerContext& context, ShutdownReceiver shutdown);
 
 // The device service's server over `state`: TLS configuration from the
 // state's identity, the API router, the listening status, the session sweep
