@@ -218,6 +218,11 @@ public:
     using Signature = void(boost::system::error_code, Result);
 
     explicit StatusReceiver(std::shared_ptr<status_detail::StatusCursor> cursor) : cursor_(std::move(cursor)) {}
+    // One consumer per subscription: subscribe again for another.
+    StatusReceiver(StatusReceiver&&) noexcept = default;
+    StatusReceiver& operator=(StatusReceiver&&) noexcept = default;
+    StatusReceiver(const StatusReceiver&) = delete;
+    StatusReceiver& operator=(const StatusReceiver&) = delete;
 
     // The current value, without marking it seen.
     ServerStatus current() const;
@@ -250,6 +255,11 @@ public:
     using Signature = void(boost::system::error_code, Result);
 
     explicit EventReceiver(std::shared_ptr<status_detail::EventCursor> cursor) : cursor_(std::move(cursor)) {}
+    // One consumer per subscription: subscribe again for another.
+    EventReceiver(EventReceiver&&) noexcept = default;
+    EventReceiver& operator=(EventReceiver&&) noexcept = default;
+    EventReceiver(const EventReceiver&) = delete;
+    EventReceiver& operator=(const EventReceiver&) = delete;
 
     // The next event; Empty when there is none yet; Lagged (with the count)
     // when older events were lost, after which the oldest kept one follows;
