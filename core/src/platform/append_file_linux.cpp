@@ -1,0 +1,60 @@
+#include "platform/append_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace lumidock::platform {
+
+IoResult<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last_os(path));
+    return AppendFile(fd, path);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+IoResult<void> AppendFile::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os(path_));
+        }
+        if (n == 0) return std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), path_));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> AppendFile::sync() {
+    if (::fsync(fd_) != 0) return std::unexpected(IoError::last_os(path_));
+    return {};
+}
+
+void AppendFile::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+IoResult<void> create_empty_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(IoError::last_os(path));
+    ::close(fd);
+    return {};
+}
+
+}  // namespace lumidock::platform

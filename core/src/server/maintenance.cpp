@@ -1,0 +1,151 @@
+#include "server/maintenance.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.h"
+#include "server/core_state.h"
+#include "server/handlers/upload_id.h"
+#include "server/runtime.h"
+#include "storage/target_folder.h"
+
+// GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
+// then reports its matching operator delete as mismatched (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lumidock {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The next tick of a periodic timer. Ticks missed while the machine slept
+// are not made up one after the other: the next one comes a period from now.
+Clock::time_point next_tick(Clock::time_point tick, Clock::duration period) {
+    tick += period;
+    const auto now = Clock::now();
+    return tick <= now ? now + period : tick;
+}
+
+asio::awaitable<void> wait_until(asio::steady_timer& timer, Clock::time_point when) {
+    timer.expires_at(when);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_maintenance(std::shared_ptr<CoreState> state, ShutdownReceiver shutdown,
+                                      asio::any_io_executor blocking, MaintenanceSchedule schedule) {
+    using namespace asio::experimental::awaitable_operators;
+
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer sweep_timer(executor);
+    asio::steady_timer check_timer(executor);
+    const auto start = Clock::now();
+    auto next_sweep = start + schedule.sweep_period;
+    auto next_check = start;
+
+    for (;;) {
+        if (shutdown.stopped()) co_return;
+        const auto ready =
+            co_await (shutdown.wait() || wait_until(sweep_timer, next_sweep) || wait_until(check_timer, next_check));
+        switch (ready.index()) {
+            case 0:
+                co_return;
+            case 1:
+                try {
+                    co_await run_blocking(blocking, [&state] { expire_upload_sessions(*state); });
+                } catch (...) {
+                    // The next sweep tries again; nothing is lost by waiting.
+                }
+                next_sweep = next_tick(next_sweep, schedule.sweep_period);
+                break;
+            case 2:
+                (void)state->hub.prune_stalled_transfers(schedule.stalled_after);
+                next_check = next_tick(next_check, schedule.stall_check_period);
+                break;
+        }
+    }
+}
+
+void expire_upload_sessions(CoreState& state) {
+    std::vector<UploadSession> expired;
+    {
+        auto store = state.sessions.lock();
+        auto taken = take_expired_sessions(*store, kSessionMaxAgeSeconds, unix_seconds(state.options.clock->now()));
+        if (!taken) {
+            // Gone from memory only: the next opening of the state reads them
+            // again and expires them then, temporary files included.
+            log::warn("could not persist session expiry", {{"error", taken.error().text()}});
+            return;
+        }
+        expired = std::move(*taken);
+    }
+    for (const UploadSession& session : expired) {
+        // An id that the server can not have made (an edited
+        // "sessions.json") never becomes a path to delete.
+        if (is_upload_id(session.id)) {
+            const auto temp_file = temp_file_path(state.storage, session.id);
+            std::error_code ec;
+            std::filesystem::remove(temp_file, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                log::warn("could not delete expired temp file", {{"path", log::quoted(temp_file)}, {"error", os_error_text(ec)}});
+            }
+        }
+        log::info("expired upload session removed", {{"name", log::quoted(std::string_view(session.name))}, {"id", session.id}});
+    }
+}
+
+void merge_added_entries(std::vector<IndexEntry>& resorted, const std::vector<IndexEntry>& current) {
+    for (const IndexEntry& entry : current) {
+        const bool known = std::ranges::any_of(
+            resorted, [&](const IndexEntry& e) { return same_file(e, entry.name, entry.size, entry.hash); });
+        if (!known) resorted.push_back(entry);
+    }
+}
+
+ResortReport resort_all_indexes(CoreState& state) {
+    ResortReport total;
+    const auto fingerprints = state.index.with([](IndexStore& index) { return list_index_files(index); });
+    for (const std::string& fingerprint : fingerprints) {
+        auto entries = state.index.with([&](IndexStore& index) -> IoResult<std::vector<IndexEntry>> {
+            auto loaded = load_device_index(index, fingerprint);
+            if (!loaded) return std::unexpected(loaded.error());
+            return loaded->get();
+        });
+        if (!entries) {
+            log::warn("index unreadable, skipped", {{"fp", fingerprint}, {"error", entries.error().text()}});
+            ++total.errors;
+            continue;
+        }
+
+        // The files are moved without the lock, so uploads of this device go on.
+        const ResortReport report = resort_device_files(state.storage, *entries, *state.options.clock);
+
+        auto saved = state.index.with([&](IndexStore& index) {
+            // The copy alone would replace away the entries of files stored
+            // meanwhile, although those files are in place.
+            if (auto current = load_device_index(index, fingerprint)) merge_added_entries(*entries, current->get());
+            return replace_device_index(index, fingerprint, std::move(*entries));
+        });
+        if (!saved) {
+            log::warn("index not saved after resort", {{"fp", fingerprint}, {"error", saved.error().text()}});
+            ++total.errors;
+        }
+        log::info("resorted", {{"fp", fingerprint}, {"report", to_string(report)}});
+        total += report;
+    }
+    return total;
+}
+
+}  // namespace lumidock
