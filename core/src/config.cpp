@@ -94,20 +94,10 @@ fs::path resolve_data_dir(const platform::KnownFolders& folders) {
 
 fs::path config_path(const fs::path& data_dir) { return data_dir / kConfigFileName; }
 
-IoResult<std::optional<Config>> load_config(const fs::path& path) {
-    auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return std::optional<Config>{};
-    auto config = parse_record_file(**bytes, config_codec(), path);
-    if (!config) return std::unexpected(config.error());
-    return std::optional<Config>(std::move(*config));
-}
+IoResult<std::optional<Config>> load_config(const fs::path& path) { return read_record_file(path, config_codec()); }
 
 IoResult<void> save_config(const fs::path& path, const Config& config) {
-    if (auto created = create_private_folder(path.parent_path()); !created) return created;
-    auto text = render_record_file(config, config_codec(), json::Style::Pretty, path);
-    if (!text) return std::unexpected(text.error());
-    return write_atomic(path, *text);
+    return write_record_file(path, config, config_codec(), json::Style::Pretty);
 }
 
 fs::path default_target_dir(const platform::KnownFolders& folders) {

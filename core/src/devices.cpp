@@ -34,21 +34,13 @@ const json::Codec<PairedDevice>& paired_device_codec() {
 }
 
 IoResult<DeviceStore> load_paired_devices(const std::filesystem::path& path) {
-    DeviceStore store{path, {}};
-    auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return store;
-    auto devices = parse_record_file(**bytes, device_list_codec(), path);
+    auto devices = read_record_file(path, device_list_codec());
     if (!devices) return std::unexpected(devices.error());
-    store.devices = std::move(*devices);
-    return store;
+    return DeviceStore{path, std::move(*devices).value_or(std::vector<PairedDevice>{})};
 }
 
 IoResult<void> save_paired_devices(const DeviceStore& store) {
-    if (auto created = create_private_folder(store.path.parent_path()); !created) return created;
-    auto text = render_record_file(store.devices, device_list_codec(), json::Style::Pretty, store.path);
-    if (!text) return std::unexpected(text.error());
-    return write_atomic(store.path, *text);
+    return write_record_file(store.path, store.devices, device_list_codec(), json::Style::Pretty);
 }
 
 const PairedDevice* find_paired_device(const DeviceStore& store, std::string_view fingerprint) {

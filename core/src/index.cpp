@@ -51,16 +51,10 @@ fs::path index_file_path(const IndexStore& store, std::string_view fingerprint) 
 IoResult<std::reference_wrapper<std::vector<IndexEntry>>> load_device_index(IndexStore& store, std::string_view fingerprint) {
     if (const auto it = store.devices.find(fingerprint); it != store.devices.end()) return std::ref(it->second);
 
-    const auto path = index_file_path(store, fingerprint);
-    auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    DeviceIndex index;
-    if (*bytes) {
-        auto parsed = parse_record_file(**bytes, device_index_codec(), path);
-        if (!parsed) return std::unexpected(parsed.error());
-        index = std::move(*parsed);
-    }
-    auto [it, inserted] = store.devices.emplace(std::string(fingerprint), std::move(index.entries));
+    auto index = read_record_file(index_file_path(store, fingerprint), device_index_codec());
+    if (!index) return std::unexpected(index.error());
+    auto [it, inserted] =
+        store.devices.emplace(std::string(fingerprint), std::move(*index).value_or(DeviceIndex{}).entries);
     return std::ref(it->second);
 }
 
@@ -86,11 +80,7 @@ IoResult<void> add_index_entry(IndexStore& store, std::string_view fingerprint, 
 IoResult<void> save_device_index(IndexStore& store, std::string_view fingerprint) {
     DeviceIndex index;
     if (const auto it = store.devices.find(fingerprint); it != store.devices.end()) index.entries = it->second;
-    if (auto created = create_private_folder(store.folder); !created) return created;
-    const auto path = index_file_path(store, fingerprint);
-    auto text = render_record_file(index, device_index_codec(), json::Style::Compact, path);
-    if (!text) return std::unexpected(text.error());
-    return write_atomic(path, *text);
+    return write_record_file(index_file_path(store, fingerprint), index, device_index_codec(), json::Style::Compact);
 }
 
 IoResult<void> replace_device_index(IndexStore& store, std::string_view fingerprint, std::vector<IndexEntry> entries) {

@@ -663,40 +663,38 @@ public:
 
     // ---- Containers --------------------------------------------------------------
 
-    // Whether another element follows; leaves the reader before it.
-    Result<bool> next_element(bool& first) {
+    // The first byte of the next element or member of a container closed by
+    // `close`, left unread; std::nullopt at the closing bracket.
+    Result<std::optional<unsigned char>> next_member(bool& first, char close, Code comma_or_end, Code eof) {
         auto c = skip_white_space();
-        if (c && *c == ']') return false;
+        if (c && *c == close) return std::optional<unsigned char>{};
         if (c && *c == ',' && !first) {
             eat();
             c = skip_white_space();
         } else if (c) {
-            if (!first) return std::unexpected(peek_error(Code::ExpectedListCommaOrEnd));
+            if (!first) return std::unexpected(peek_error(comma_or_end));
             first = false;
         } else {
-            return std::unexpected(peek_error(Code::EofWhileParsingList));
+            return std::unexpected(peek_error(eof));
         }
         if (!c) return std::unexpected(peek_error(Code::EofWhileParsingValue));
-        if (*c == ']') return std::unexpected(peek_error(Code::TrailingComma));
-        return true;
+        if (*c == close) return std::unexpected(peek_error(Code::TrailingComma));
+        return c;
+    }
+
+    // Whether another element follows; leaves the reader before it.
+    Result<bool> next_element(bool& first) {
+        auto c = next_member(first, ']', Code::ExpectedListCommaOrEnd, Code::EofWhileParsingList);
+        if (!c) return std::unexpected(c.error());
+        return c->has_value();
     }
 
     // The next key, or std::nullopt at the closing brace (left unread).
     Result<std::optional<std::string>> next_key(bool& first) {
-        auto c = skip_white_space();
-        if (c && *c == '}') return std::optional<std::string>{};
-        if (c && *c == ',' && !first) {
-            eat();
-            c = skip_white_space();
-        } else if (c) {
-            if (!first) return std::unexpected(peek_error(Code::ExpectedObjectCommaOrEnd));
-            first = false;
-        } else {
-            return std::unexpected(peek_error(Code::EofWhileParsingObject));
-        }
-        if (!c) return std::unexpected(peek_error(Code::EofWhileParsingValue));
-        if (*c == '}') return std::unexpected(peek_error(Code::TrailingComma));
-        if (*c != '"') return std::unexpected(peek_error(Code::KeyMustBeAString));
+        auto c = next_member(first, '}', Code::ExpectedObjectCommaOrEnd, Code::EofWhileParsingObject);
+        if (!c) return std::unexpected(c.error());
+        if (!*c) return std::optional<std::string>{};
+        if (**c != '"') return std::unexpected(peek_error(Code::KeyMustBeAString));
         eat();
         std::string key;
         if (auto s = string_body(key); !s) return std::unexpected(s.error());
@@ -1048,43 +1046,32 @@ void Writer::before_value() {
     has_member_.back() = true;
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
     before_value();
-    out_ += '{';
+    out_ += bracket;
     has_member_.push_back(false);
 }
+
+void Writer::close(char bracket) {
+    const bool had = has_member_.back();
+    has_member_.pop_back();
+    if (had && style_ == Style::Pretty) {
+        out_ += '\n';
+        out_.append(2 * has_member_.size(), ' ');
+    }
+    out_ += bracket;
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
     before_value();
     append_quoted(out_, name);
     out_ += style_ == Style::Pretty ? ": " : ":";
     after_key_ = true;
-}
-
-void Writer::end_object() {
-    const bool had = has_member_.back();
-    has_member_.pop_back();
-    if (had && style_ == Style::Pretty) {
-        out_ += '\n';
-        out_.append(2 * has_member_.size(), ' ');
-    }
-    out_ += '}';
-}
-
-void Writer::begin_array() {
-    before_value();
-    out_ += '[';
-    has_member_.push_back(false);
-}
-
-void Writer::end_array() {
-    const bool had = has_member_.back();
-    has_member_.pop_back();
-    if (had && style_ == Style::Pretty) {
-        out_ += '\n';
-        out_.append(2 * has_member_.size(), ' ');
-    }
-    out_ += ']';
 }
 
 void Writer::string(std::string_view text) {

@@ -97,6 +97,8 @@ public:
 
 private:
     void before_value();
+    void open(char bracket);
+    void close(char bracket);
 
     Style style_;
     std::string out_;

@@ -30,23 +30,29 @@ IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::
 // directory holds the TLS private key and the list of paired phones.
 IoResult<void> create_private_folder(const std::filesystem::path& folder);
 
-// Reads record file content; a rejection becomes an invalid-data error with
-// the reader's message and position.
+// Reads a record file whole: std::nullopt when it (or a folder on its path)
+// does not exist; content the reader refuses becomes an invalid-data error
+// with the reader's message and position.
 template <typename V>
-IoResult<V> parse_record_file(std::string_view bytes, const json::Codec<V>& codec, const std::filesystem::path& path) {
-    auto value = json::parse(bytes, codec);
+IoResult<std::optional<V>> read_record_file(const std::filesystem::path& path, const json::Codec<V>& codec) {
+    auto bytes = read_file_if_exists(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<V>{};
+    auto value = json::parse(**bytes, codec);
     if (!value) return std::unexpected(IoError::invalid_data(value.error().text(), path));
-    return std::move(*value);
+    return std::optional<V>(std::move(*value));
 }
 
-// Renders a record file's text; a value that cannot be written becomes an
-// invalid-data error with the writer's message.
+// Writes a record file whole through write_atomic, creating its folder
+// first; a value that cannot be written becomes an invalid-data error with
+// the writer's message, and nothing is written.
 template <typename V>
-IoResult<std::string> render_record_file(const V& value, const json::Codec<V>& codec, json::Style style,
-                                         const std::filesystem::path& path) {
+IoResult<void> write_record_file(const std::filesystem::path& path, const V& value, const json::Codec<V>& codec,
+                                 json::Style style) {
+    if (auto created = create_private_folder(path.parent_path()); !created) return created;
     auto text = json::render(value, codec, style);
     if (!text) return std::unexpected(IoError::invalid_data(std::move(text.error()), path));
-    return std::move(*text);
+    return write_atomic(path, *text);
 }
 
 }  // namespace lumidock

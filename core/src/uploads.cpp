@@ -52,21 +52,13 @@ std::string new_upload_id(platform::RandomSource& random) {
 }
 
 IoResult<SessionStore> load_sessions(const std::filesystem::path& path) {
-    SessionStore store{path, {}};
-    auto bytes = read_file_if_exists(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return store;
-    auto sessions = parse_record_file(**bytes, session_list_codec(), path);
+    auto sessions = read_record_file(path, session_list_codec());
     if (!sessions) return std::unexpected(sessions.error());
-    store.sessions = std::move(*sessions);
-    return store;
+    return SessionStore{path, std::move(*sessions).value_or(std::vector<UploadSession>{})};
 }
 
 IoResult<void> save_sessions(const SessionStore& store) {
-    if (auto created = create_private_folder(store.path.parent_path()); !created) return created;
-    auto text = render_record_file(store.sessions, session_list_codec(), json::Style::Compact, store.path);
-    if (!text) return std::unexpected(text.error());
-    return write_atomic(store.path, *text);
+    return write_record_file(store.path, store.sessions, session_list_codec(), json::Style::Compact);
 }
 
 IoResult<UploadSession> create_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,

@@ -3,43 +3,25 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace lumidock;
+using lumidock::testing::read_file;
+using lumidock::testing::write_file;
 using platform::FixedKnownFolders;
 using platform::KnownFolder;
 
 namespace {
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
+fs::perms permissions_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("config_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         previous_ = spdlog::default_logger();
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
         auto logger = std::make_shared<spdlog::logger>("test", sink);
@@ -47,10 +29,7 @@ protected:
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     }
-    void TearDown() override {
-        spdlog::set_default_logger(previous_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
 
     std::vector<std::string> log_lines() {
         std::vector<std::string> lines;
@@ -59,7 +38,8 @@ protected:
         return lines;
     }
 
-    fs::path dir_;
+    lumidock::testing::TempFolder temp_;
+    fs::path dir_ = temp_.path();
     std::ostringstream log_;
     std::shared_ptr<spdlog::logger> previous_;
 };
@@ -70,7 +50,7 @@ TEST_F(ConfigTest, SavedTextIsPrettyInFieldOrderWithoutTrailingNewline) {
     const auto path = dir_ / "data" / "config.json";
     const Config config{"C:\\Users\\anna\\Pictures\\Lumidock", "Anna's \"PC\" \xC3\xA4/\xF0\x9F\x93\xB7", 8737, FolderLayout::Day};
     ASSERT_TRUE(save_config(path, config));
-    EXPECT_EQ(read(path),
+    EXPECT_EQ(read_file(path),
               "{\n"
               "  \"target_dir\": \"C:\\\\Users\\\\anna\\\\Pictures\\\\Lumidock\",\n"
               "  \"server_name\": \"Anna's \\\"PC\\\" \xC3\xA4/\xF0\x9F\x93\xB7\",\n"
@@ -83,7 +63,7 @@ TEST_F(ConfigTest, SavedTextIsPrettyInFieldOrderWithoutTrailingNewline) {
 
     const Config other{"/home/anna/Bilder", "", 0, FolderLayout::Month};
     ASSERT_TRUE(save_config(path, other));
-    EXPECT_EQ(read(path),
+    EXPECT_EQ(read_file(path),
               "{\n  \"target_dir\": \"/home/anna/Bilder\",\n  \"server_name\": \"\",\n  \"preferred_port\": 0,\n"
               "  \"folder_layout\": \"month\"\n}");
     EXPECT_FALSE(fs::exists(dir_ / "data" / "config.json.tmp"));
@@ -92,24 +72,24 @@ TEST_F(ConfigTest, SavedTextIsPrettyInFieldOrderWithoutTrailingNewline) {
 TEST_F(ConfigTest, SaveCreatesThePrivateDataDirectory) {
     const auto data_dir = dir_ / "roaming" / "Lumidock";
     ASSERT_TRUE(save_config(config_path(data_dir), Config{"/t", "pc"}));
-    EXPECT_EQ(mode_of(data_dir), 0700u);
+    EXPECT_EQ(permissions_of(data_dir), fs::perms::owner_all);
     EXPECT_TRUE(fs::is_regular_file(data_dir / "config.json"));
 }
 
 TEST_F(ConfigTest, SaveFailuresWriteNothing) {
-    write(dir_ / "file", "x");
+    write_file(dir_ / "file", "x");
     auto blocked = save_config(dir_ / "file" / "config.json", Config{"/t", "pc"});
     ASSERT_FALSE(blocked);
     EXPECT_FALSE(blocked.error().is_invalid_data());
 
     const auto path = dir_ / "data" / "config.json";
     ASSERT_TRUE(save_config(path, Config{"/old", "pc"}));
-    const std::string before = read(path);
+    const std::string before = read_file(path);
     auto invalid = save_config(path, Config{fs::path("/t/\xFF"), "pc"});
     ASSERT_FALSE(invalid);
     EXPECT_TRUE(invalid.error().is_invalid_data());
     EXPECT_EQ(invalid.error().text(), "path contains invalid UTF-8 characters");
-    EXPECT_EQ(read(path), before);
+    EXPECT_EQ(read_file(path), before);
     EXPECT_FALSE(fs::exists(dir_ / "data" / "config.json.tmp"));
 }
 
@@ -121,7 +101,7 @@ TEST_F(ConfigTest, MissingConfigurationIsNoneButOtherReadFailuresAreErrors) {
     ASSERT_TRUE(missing_folder);
     EXPECT_FALSE(missing_folder->has_value());
 
-    write(dir_ / "file", "x");
+    write_file(dir_ / "file", "x");
     auto not_a_folder = load_config(dir_ / "file" / "config.json");
     ASSERT_FALSE(not_a_folder);
     EXPECT_FALSE(not_a_folder.error().is_invalid_data());
@@ -162,7 +142,7 @@ TEST_F(ConfigTest, LoadAppliesTheReadingRules) {
     };
     const auto path = dir_ / "config.json";
     for (const auto& c : cases) {
-        write(path, c.content);
+        write_file(path, c.content);
         auto loaded = load_config(path);
         if (c.expected) {
             ASSERT_TRUE(loaded) << c.content << ": " << loaded.error().text();
@@ -209,41 +189,41 @@ TEST_F(DataDirTest, BaseFolderFallsBackToProfileThenCurrentFolder) {
 
 TEST_F(DataDirTest, MovesTheLegacyRecordsOnceAndLeavesTheRest) {
     const auto legacy = roaming_ / "Mervanto";
-    write(legacy / "config.json", "legacy config");
-    write(legacy / "identity" / "cert.pem", "cert");
-    write(legacy / "logs" / "old.log", "log");
-    write(legacy / "notes.txt", "notes");
+    write_file(legacy / "config.json", "legacy config");
+    write_file(legacy / "identity" / "cert.pem", "cert");
+    write_file(legacy / "logs" / "old.log", "log");
+    write_file(legacy / "notes.txt", "notes");
 
     EXPECT_EQ(resolve_data_dir(folders_), data_dir());
-    EXPECT_EQ(read(data_dir() / "config.json"), "legacy config");
-    EXPECT_EQ(read(data_dir() / "identity" / "cert.pem"), "cert");
+    EXPECT_EQ(read_file(data_dir() / "config.json"), "legacy config");
+    EXPECT_EQ(read_file(data_dir() / "identity" / "cert.pem"), "cert");
     EXPECT_FALSE(fs::exists(data_dir() / "logs"));
     EXPECT_FALSE(fs::exists(data_dir() / "notes.txt"));
     EXPECT_FALSE(fs::exists(legacy / "config.json"));
     EXPECT_TRUE(fs::exists(legacy / "notes.txt"));
-    EXPECT_EQ(mode_of(data_dir()), 0700u);
+    EXPECT_EQ(permissions_of(data_dir()), fs::perms::owner_all);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"info migrated data directory from=" + legacy.string() +
                                                     " to=" + data_dir().string()});
 
     // A later start finds the configuration and does nothing.
-    write(legacy / "config.json", "second legacy config");
+    write_file(legacy / "config.json", "second legacy config");
     log_.str("");
     EXPECT_EQ(resolve_data_dir(folders_), data_dir());
-    EXPECT_EQ(read(data_dir() / "config.json"), "legacy config");
+    EXPECT_EQ(read_file(data_dir() / "config.json"), "legacy config");
     EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(DataDirTest, OnlyTheFirstLegacyFolderWithAConfigurationIsUsed) {
     // The roaming candidate is used even though its only other entry cannot
     // be moved; the local one is never looked at again.
-    write(roaming_ / "Mervanto" / "config.json", "roaming");
-    write(roaming_ / "Mervanto" / "index" / "a.json", "a");
-    write(data_dir() / "index" / "b.json", "b");
-    write(local_ / "Mervanto" / "config.json", "local");
-    write(local_ / "Mervanto" / "paired_devices.json", "[]");
+    write_file(roaming_ / "Mervanto" / "config.json", "roaming");
+    write_file(roaming_ / "Mervanto" / "index" / "a.json", "a");
+    write_file(data_dir() / "index" / "b.json", "b");
+    write_file(local_ / "Mervanto" / "config.json", "local");
+    write_file(local_ / "Mervanto" / "paired_devices.json", "[]");
 
     resolve_data_dir(folders_);
-    EXPECT_EQ(read(data_dir() / "config.json"), "roaming");
+    EXPECT_EQ(read_file(data_dir() / "config.json"), "roaming");
     EXPECT_FALSE(fs::exists(data_dir() / "paired_devices.json"));
     EXPECT_TRUE(fs::exists(local_ / "Mervanto" / "config.json"));
     EXPECT_TRUE(fs::exists(roaming_ / "Mervanto" / "index" / "a.json"));
@@ -256,7 +236,7 @@ TEST_F(DataDirTest, OnlyTheFirstLegacyFolderWithAConfigurationIsUsed) {
 }
 
 TEST_F(DataDirTest, LegacyFolderWithoutConfigurationIsIgnored) {
-    write(roaming_ / "Mervanto" / "paired_devices.json", "[]");
+    write_file(roaming_ / "Mervanto" / "paired_devices.json", "[]");
     EXPECT_EQ(resolve_data_dir(folders_), data_dir());
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_TRUE(fs::exists(roaming_ / "Mervanto" / "paired_devices.json"));
@@ -265,21 +245,21 @@ TEST_F(DataDirTest, LegacyFolderWithoutConfigurationIsIgnored) {
 
 TEST_F(DataDirTest, LegacyFilesReplaceExistingOnesAndFailuresAreLoggedPerEntry) {
     const auto legacy = local_ / "Mervanto";
-    write(legacy / "config.json", "config");
-    write(legacy / "sessions.json", "legacy sessions");
-    write(legacy / "paired_devices.json", "legacy devices");
-    write(legacy / "identity" / "key.pem", "key");
-    write(legacy / "index" / "fp.json", "index");
-    write(data_dir() / "sessions.json", "current sessions");
+    write_file(legacy / "config.json", "config");
+    write_file(legacy / "sessions.json", "legacy sessions");
+    write_file(legacy / "paired_devices.json", "legacy devices");
+    write_file(legacy / "identity" / "key.pem", "key");
+    write_file(legacy / "index" / "fp.json", "index");
+    write_file(data_dir() / "sessions.json", "current sessions");
     // A folder standing where a legacy file would go cannot be replaced.
     fs::create_directories(data_dir() / "paired_devices.json" / "x");
 
     resolve_data_dir(folders_);
-    EXPECT_EQ(read(data_dir() / "config.json"), "config");
-    EXPECT_EQ(read(data_dir() / "sessions.json"), "legacy sessions");
-    EXPECT_EQ(read(data_dir() / "identity" / "key.pem"), "key");
-    EXPECT_EQ(read(data_dir() / "index" / "fp.json"), "index");
-    EXPECT_EQ(read(legacy / "paired_devices.json"), "legacy devices");
+    EXPECT_EQ(read_file(data_dir() / "config.json"), "config");
+    EXPECT_EQ(read_file(data_dir() / "sessions.json"), "legacy sessions");
+    EXPECT_EQ(read_file(data_dir() / "identity" / "key.pem"), "key");
+    EXPECT_EQ(read_file(data_dir() / "index" / "fp.json"), "index");
+    EXPECT_EQ(read_file(legacy / "paired_devices.json"), "legacy devices");
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "warning could not migrate legacy data from=\"" + (legacy / "paired_devices.json").string() +
@@ -288,9 +268,9 @@ TEST_F(DataDirTest, LegacyFilesReplaceExistingOnesAndFailuresAreLoggedPerEntry) 
 }
 
 TEST_F(DataDirTest, NothingMovesWhenTheDataDirectoryCannotBeCreated) {
-    write(dir_ / "RoamingFile", "x");
+    write_file(dir_ / "RoamingFile", "x");
     folders_.set(KnownFolder::RoamingAppData, dir_ / "RoamingFile");
-    write(local_ / "Mervanto" / "config.json", "config");
+    write_file(local_ / "Mervanto" / "config.json", "config");
     EXPECT_EQ(resolve_data_dir(folders_), dir_ / "RoamingFile" / "Lumidock");
     EXPECT_TRUE(fs::exists(local_ / "Mervanto" / "config.json"));
     EXPECT_TRUE(log_lines().empty());

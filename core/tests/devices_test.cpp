@@ -1,47 +1,25 @@
 #include "devices.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
+
+#include "file_inode.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace lumidock;
+using lumidock::testing::inode_of;
+using lumidock::testing::read_file;
+using lumidock::testing::write_file;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-ino_t inode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_ino;
-}
 
 // 2026-05-17T08:30:05Z
 constexpr std::chrono::sys_seconds kPairingTime{std::chrono::seconds{1'779'006'605}};
 
 class DevicesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("devices_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = dir_ / "paired_devices.json";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     DeviceStore empty_store() const { return DeviceStore{path_, {}}; }
 
     UpsertResult pair(DeviceStore& store, std::string_view fingerprint, std::string_view name) {
@@ -60,19 +38,20 @@ protected:
         return out;
     }
 
-    fs::path dir_;
-    fs::path path_;
+    lumidock::testing::TempFolder temp_;
+    fs::path dir_ = temp_.path();
+    fs::path path_ = dir_ / "paired_devices.json";
     platform::ManualClock clock_{kPairingTime};
 };
 
 TEST_F(DevicesTest, FileIsAPrettyArrayOfFourStringKeys) {
     auto store = empty_store();
     ASSERT_TRUE(save_paired_devices(store));
-    EXPECT_EQ(read(path_), "[]");
+    EXPECT_EQ(read_file(path_), "[]");
 
     clock_.advance(123456700ns);
     pair(store, "fp-A", "  Anna's   Phone ");
-    EXPECT_EQ(read(path_),
+    EXPECT_EQ(read_file(path_),
               "[\n"
               "  {\n"
               "    \"fingerprint\": \"fp-A\",\n"
@@ -196,7 +175,7 @@ TEST_F(DevicesTest, RemoveWritesOnlyWhenADeviceWasRemoved) {
     EXPECT_EQ(fingerprints_in_file(), std::vector<std::string>{"fp-B"});
 
     // A hand-edited file may list a fingerprint twice: both go.
-    write(path_, R"([{"fingerprint":"d","display_name":"1","folder_name":"1","paired_at":""},)"
+    write_file(path_, R"([{"fingerprint":"d","display_name":"1","folder_name":"1","paired_at":""},)"
                  R"({"fingerprint":"e","display_name":"2","folder_name":"2","paired_at":""},)"
                  R"({"fingerprint":"d","display_name":"3","folder_name":"3","paired_at":""}])");
     auto edited = load_paired_devices(path_);
@@ -208,19 +187,19 @@ TEST_F(DevicesTest, RemoveWritesOnlyWhenADeviceWasRemoved) {
 TEST_F(DevicesTest, FailedSaveKeepsTheChangeInMemoryOnly) {
     auto store = empty_store();
     pair(store, "fp-A", "Pixel 7");
-    const std::string before = read(path_);
+    const std::string before = read_file(path_);
     fs::create_directory(dir_ / "paired_devices.json.tmp");
 
     auto r = upsert_paired_device(store, "fp-B", "PIXEL 7", clock_);
     ASSERT_FALSE(r);
     ASSERT_EQ(store.devices.size(), 1u);
     EXPECT_EQ(store.devices[0].fingerprint, "fp-B");
-    EXPECT_EQ(read(path_), before);
+    EXPECT_EQ(read_file(path_), before);
 
     auto removed = remove_paired_device(store, "fp-B");
     ASSERT_FALSE(removed);
     EXPECT_TRUE(store.devices.empty());
-    EXPECT_EQ(read(path_), before);
+    EXPECT_EQ(read_file(path_), before);
 
     // The next successful save catches up.
     fs::remove(dir_ / "paired_devices.json.tmp");
@@ -242,7 +221,7 @@ TEST_F(DevicesTest, LoadFailures) {
         {"", "EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& c : cases) {
-        write(path_, c.content);
+        write_file(path_, c.content);
         auto r = load_paired_devices(path_);
         ASSERT_FALSE(r) << c.content;
         EXPECT_TRUE(r.error().is_invalid_data());
@@ -254,7 +233,7 @@ TEST_F(DevicesTest, LoadFailures) {
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->devices.empty());
 
-    write(path_, " [ ] ");
+    write_file(path_, " [ ] ");
     auto empty = load_paired_devices(path_);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->devices.empty());
@@ -267,13 +246,13 @@ TEST_F(DevicesTest, LoadFailures) {
 }
 
 TEST_F(DevicesTest, UnknownKeysAreSkippedAndNotWrittenBack) {
-    write(path_, R"([{"paired_at":"t","extra":[1],"folder_name":"f","display_name":"d","fingerprint":"a"}])");
+    write_file(path_, R"([{"paired_at":"t","extra":[1],"folder_name":"f","display_name":"d","fingerprint":"a"}])");
     auto store = load_paired_devices(path_);
     ASSERT_TRUE(store);
     ASSERT_EQ(store->devices.size(), 1u);
     EXPECT_EQ(store->devices[0], (PairedDevice{"a", "d", "f", "t"}));
     ASSERT_TRUE(save_paired_devices(*store));
-    EXPECT_EQ(read(path_), "[\n  {\n    \"fingerprint\": \"a\",\n    \"display_name\": \"d\",\n    \"folder_name\": \"f\",\n"
+    EXPECT_EQ(read_file(path_), "[\n  {\n    \"fingerprint\": \"a\",\n    \"display_name\": \"d\",\n    \"folder_name\": \"f\",\n"
                            "    \"paired_at\": \"t\"\n  }\n]");
 }
 

@@ -1,33 +1,19 @@
 #include "index.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+
+#include "file_inode.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace lumidock;
+using lumidock::testing::inode_of;
+using lumidock::testing::read_file;
+using lumidock::testing::write_file;
 
 namespace {
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-ino_t inode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_ino;
-}
 
 IndexEntry entry(std::string name, std::uint64_t size = 1, std::string hash = "h", fs::path stored = "/t/x") {
     return IndexEntry{std::move(name), size, std::move(hash), std::move(stored), std::nullopt, std::nullopt};
@@ -41,13 +27,6 @@ std::vector<std::string> names(const std::vector<IndexEntry>& entries) {
 
 class IndexTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("index_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     fs::path folder() const { return dir_ / "index"; }
 
@@ -58,7 +37,8 @@ protected:
         return entries ? names(entries->get()) : std::vector<std::string>{};
     }
 
-    fs::path dir_;
+    lumidock::testing::TempFolder temp_;
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(IndexTest, FirstStoredFileCreatesTheCompactIndexFile) {
@@ -71,14 +51,14 @@ TEST_F(IndexTest, FirstStoredFileCreatesTheCompactIndexFile) {
 
     auto e = entry("IMG_1.jpg", 5, "hash", "C:\\Bilder\\Pixel 7\\2024\\2024-05\\IMG_1.jpg");
     ASSERT_TRUE(add_index_entry(store, "fpA", e));
-    EXPECT_EQ(read(folder() / "fpA.json"),
+    EXPECT_EQ(read_file(folder() / "fpA.json"),
               R"({"entries":[{"name":"IMG_1.jpg","size":5,"hash":"hash","stored_path":"C:\\Bilder\\Pixel 7\\2024\\2024-05\\IMG_1.jpg"}]})");
 
     e.name = "IMG_2.jpg";
     e.capture_time = "2024-05-17T10:11:12Z";
     e.album = "Ferien";
     ASSERT_TRUE(add_index_entry(store, "fpA", e));
-    EXPECT_EQ(read(folder() / "fpA.json"),
+    EXPECT_EQ(read_file(folder() / "fpA.json"),
               R"({"entries":[{"name":"IMG_1.jpg","size":5,"hash":"hash","stored_path":"C:\\Bilder\\Pixel 7\\2024\\2024-05\\IMG_1.jpg"},)"
               R"({"name":"IMG_2.jpg","size":5,"hash":"hash","stored_path":"C:\\Bilder\\Pixel 7\\2024\\2024-05\\IMG_1.jpg",)"
               R"("capture_time":"2024-05-17T10:11:12Z","album":"Ferien"}]})");
@@ -124,14 +104,14 @@ TEST_F(IndexTest, SameNameSizeAndHashIsTheSameFileWhateverElseDiffers) {
 }
 
 TEST_F(IndexTest, ReadingFollowsTheRecordRules) {
-    write(folder() / "fp.json", R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p","album":null,"x":[]}],"v":2})");
+    write_file(folder() / "fp.json", R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p","album":null,"x":[]}],"v":2})");
     IndexStore store(folder());
     auto entries = load_device_index(store, "fp");
     ASSERT_TRUE(entries) << entries.error().text();
     ASSERT_EQ(entries->get().size(), 1u);
     EXPECT_FALSE(entries->get()[0].album);
     ASSERT_TRUE(save_device_index(store, "fp"));
-    EXPECT_EQ(read(folder() / "fp.json"), R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p"}]})");
+    EXPECT_EQ(read_file(folder() / "fp.json"), R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p"}]})");
 
     struct Case {
         std::string content;
@@ -151,7 +131,7 @@ TEST_F(IndexTest, ReadingFollowsTheRecordRules) {
         {R"({"entries":[["a",1,"h","/p"]]})", "invalid length 4, expected struct IndexEntry with 6 elements at line 1 column 28"},
     };
     for (const auto& c : cases) {
-        write(folder() / "case.json", c.content);
+        write_file(folder() / "case.json", c.content);
         IndexStore fresh(folder());
         auto r = load_device_index(fresh, "case");
         if (c.message.empty()) {
@@ -167,13 +147,13 @@ TEST_F(IndexTest, ReadingFollowsTheRecordRules) {
 
 TEST_F(IndexTest, FailedReadsAreNotRememberedButAMissingFileIs) {
     IndexStore store(folder());
-    write(folder() / "bad.json", "{");
+    write_file(folder() / "bad.json", "{");
     auto damaged = load_device_index(store, "bad");
     ASSERT_FALSE(damaged);
     EXPECT_TRUE(damaged.error().is_invalid_data());
     EXPECT_FALSE(add_index_entry(store, "bad", entry("a")));
     EXPECT_FALSE(store.devices.contains("bad"));
-    EXPECT_EQ(read(folder() / "bad.json"), "{");
+    EXPECT_EQ(read_file(folder() / "bad.json"), "{");
 
     fs::create_directory(folder() / "folder.json");
     auto unreadable = load_device_index(store, "folder");
@@ -182,7 +162,7 @@ TEST_F(IndexTest, FailedReadsAreNotRememberedButAMissingFileIs) {
     EXPECT_FALSE(store.devices.contains("folder"));
 
     // Once repaired, the file is read.
-    write(folder() / "bad.json", R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p"}]})");
+    write_file(folder() / "bad.json", R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p"}]})");
     auto repaired = load_device_index(store, "bad");
     ASSERT_TRUE(repaired);
     EXPECT_EQ(repaired->get().size(), 1u);
@@ -193,14 +173,14 @@ TEST_F(IndexTest, FailedReadsAreNotRememberedButAMissingFileIs) {
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->get().empty());
     EXPECT_FALSE(fs::exists(folder() / "new.json"));
-    write(folder() / "new.json", R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p"}]})");
+    write_file(folder() / "new.json", R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/p"}]})");
     EXPECT_TRUE(load_device_index(store, "new")->get().empty());
 }
 
 TEST_F(IndexTest, FailedSaveKeepsTheEntryInMemoryUntilTheNextSave) {
     IndexStore store(folder());
     ASSERT_TRUE(load_device_index(store, "fp"));
-    write(folder(), "a file where the index folder belongs");
+    write_file(folder(), "a file where the index folder belongs");
     EXPECT_FALSE(add_index_entry(store, "fp", entry("a")));
     EXPECT_EQ(names(load_device_index(store, "fp")->get()), std::vector<std::string>{"a"});
 
@@ -217,7 +197,7 @@ TEST_F(IndexTest, ReplacePutsExactlyTheGivenList) {
     EXPECT_EQ(names_on_disk("fp"), (std::vector<std::string>{"x", "y"}));
 
     ASSERT_TRUE(replace_device_index(store, "other", {}));
-    EXPECT_EQ(read(folder() / "other.json"), R"({"entries":[]})");
+    EXPECT_EQ(read_file(folder() / "other.json"), R"({"entries":[]})");
 }
 
 TEST_F(IndexTest, AdoptionMergesOldThenNewEntriesOnce) {
@@ -225,7 +205,7 @@ TEST_F(IndexTest, AdoptionMergesOldThenNewEntriesOnce) {
     for (const auto* n : {"o1", "shared", "o3"}) ASSERT_TRUE(add_index_entry(store, "old", entry(n)));
     // The new device's list, with an entry known to the old one and one
     // listed twice in a hand-edited file.
-    write(folder() / "new.json", R"({"entries":[)"
+    write_file(folder() / "new.json", R"({"entries":[)"
                                  R"({"name":"n1","size":1,"hash":"h","stored_path":"/n1"},)"
                                  R"({"name":"shared","size":1,"hash":"h","stored_path":"/new/shared"},)"
                                  R"({"name":"n1","size":1,"hash":"h","stored_path":"/n1-again"}]})");
@@ -255,7 +235,7 @@ TEST_F(IndexTest, AdoptionWithoutAnOldIndexKeepsTheNewList) {
 
     // A damaged new index stops the adoption before anything changes.
     ASSERT_TRUE(add_index_entry(store, "old2", entry("z")));
-    write(folder() / "broken.json", "[");
+    write_file(folder() / "broken.json", "[");
     EXPECT_FALSE(adopt_device_index(store, "old2", "broken"));
     EXPECT_TRUE(fs::exists(folder() / "old2.json"));
     EXPECT_TRUE(store.devices.contains("old2"));
@@ -263,14 +243,14 @@ TEST_F(IndexTest, AdoptionWithoutAnOldIndexKeepsTheNewList) {
 
 TEST_F(IndexTest, ListingShowsOnlyIndexFiles) {
     IndexStore store(folder());
-    write(folder() / "A.json", "{}");
-    write(folder() / "B.json.replaced", "{}");
-    write(folder() / "C.json.tmp", "{}");
-    write(folder() / "notes.txt", "");
-    write(folder() / "D.JSON", "");
-    write(folder() / ".json", "");
+    write_file(folder() / "A.json", "{}");
+    write_file(folder() / "B.json.replaced", "{}");
+    write_file(folder() / "C.json.tmp", "{}");
+    write_file(folder() / "notes.txt", "");
+    write_file(folder() / "D.JSON", "");
+    write_file(folder() / ".json", "");
     fs::create_directory(folder() / "E.json");
-    write(folder() / "bad\xFF.json", "");
+    write_file(folder() / "bad\xFF.json", "");
     auto listed = list_index_files(store);
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{"", "A", "E"}));

@@ -2,67 +2,53 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace lumidock;
+using lumidock::testing::read_file;
+using lumidock::testing::write_file;
 
 namespace {
 
 class RecordFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("record_file_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    static void write(const fs::path& p, std::string_view text) {
-        std::ofstream out(p, std::ios::binary);
-        out << text;
-    }
-
-    fs::path dir_;
+    lumidock::testing::TempFolder temp_;
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(RecordFileTest, ReplacesTheFileAndLeavesNoTemporaryFile) {
     const auto file = dir_ / "config.json";
     ASSERT_TRUE(write_atomic(file, "first"));
-    EXPECT_EQ(read(file), "first");
+    EXPECT_EQ(read_file(file), "first");
     ASSERT_TRUE(write_atomic(file, "second, longer"));
-    EXPECT_EQ(read(file), "second, longer");
+    EXPECT_EQ(read_file(file), "second, longer");
     ASSERT_TRUE(write_atomic(file, ""));
-    EXPECT_EQ(read(file), "");
+    EXPECT_EQ(read_file(file), "");
     EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
 }
 
 TEST_F(RecordFileTest, StaleTemporaryFileIsOverwrittenNotAppendedTo) {
     const auto file = dir_ / "config.json";
-    write(file, "old");
-    write(dir_ / "config.json.tmp", "a much longer stale leftover of an earlier failed write");
+    write_file(file, "old");
+    write_file(dir_ / "config.json.tmp", "a much longer stale leftover of an earlier failed write");
     ASSERT_TRUE(write_atomic(file, "new"));
-    EXPECT_EQ(read(file), "new");
+    EXPECT_EQ(read_file(file), "new");
     EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
 }
 
 TEST_F(RecordFileTest, FailedTemporaryWriteLeavesTheOldFileUntouched) {
     const auto file = dir_ / "sessions.json";
-    write(file, "old");
+    write_file(file, "old");
     // A folder in the temporary file's place cannot be opened for writing.
     fs::create_directory(dir_ / "sessions.json.tmp");
     auto r = write_atomic(file, "new");
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is_invalid_data());
     EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
-    EXPECT_EQ(read(file), "old");
+    EXPECT_EQ(read_file(file), "old");
 }
 
 TEST_F(RecordFileTest, FailedMoveDeletesTheTargetAndMovesAgain) {
@@ -71,7 +57,7 @@ TEST_F(RecordFileTest, FailedMoveDeletesTheTargetAndMovesAgain) {
     const auto file = dir_ / "index.json";
     fs::create_directory(file);
     ASSERT_TRUE(write_atomic(file, "content"));
-    EXPECT_EQ(read(file), "content");
+    EXPECT_EQ(read_file(file), "content");
 
     // A folder that cannot be deleted: the second move's error is returned
     // and the content stays in the temporary file.
@@ -79,7 +65,7 @@ TEST_F(RecordFileTest, FailedMoveDeletesTheTargetAndMovesAgain) {
     fs::create_directories(blocked / "inside");
     auto r = write_atomic(blocked, "content");
     ASSERT_FALSE(r);
-    EXPECT_EQ(read(dir_ / "blocked.json.tmp"), "content");
+    EXPECT_EQ(read_file(dir_ / "blocked.json.tmp"), "content");
 }
 
 TEST_F(RecordFileTest, MissingFileOrFolderIsAbsentButAFileOnThePathIsAnError) {
@@ -91,7 +77,7 @@ TEST_F(RecordFileTest, MissingFileOrFolderIsAbsentButAFileOnThePathIsAnError) {
     ASSERT_TRUE(missing_folder);
     EXPECT_FALSE(missing_folder->has_value());
 
-    write(dir_ / "plain", "x");
+    write_file(dir_ / "plain", "x");
     auto not_a_folder = read_file_if_exists(dir_ / "plain" / "config.json");
     ASSERT_FALSE(not_a_folder);
     EXPECT_EQ(not_a_folder.error().text(), "Not a directory (os error 20)");
@@ -102,26 +88,25 @@ TEST_F(RecordFileTest, MissingFileOrFolderIsAbsentButAFileOnThePathIsAnError) {
     EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
 
     const std::string big(100000, 'x');
-    write(dir_ / "big.json", big);
+    write_file(dir_ / "big.json", big);
     auto content = read_file_if_exists(dir_ / "big.json");
     ASSERT_TRUE(content && content->has_value());
     EXPECT_EQ(**content, big);
 }
 
 TEST_F(RecordFileTest, CreatedFolderIsPrivateToTheUser) {
+    auto permissions_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
     const auto folder = dir_ / "a" / "Lumidock";
     ASSERT_TRUE(create_private_folder(folder));
-    struct stat st{};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(permissions_of(folder), fs::perms::owner_all);
     // An existing folder is left as it is.
+    const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
     fs::create_directory(dir_ / "shared");
-    fs::permissions(dir_ / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(dir_ / "shared", shared);
     ASSERT_TRUE(create_private_folder(dir_ / "shared"));
-    ASSERT_EQ(::stat((dir_ / "shared").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(permissions_of(dir_ / "shared"), shared);
 
-    write(dir_ / "file", "x");
+    write_file(dir_ / "file", "x");
     EXPECT_FALSE(create_private_folder(dir_ / "file" / "sub"));
 }
 

@@ -1,34 +1,21 @@
 #include "uploads.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 
+#include "file_inode.h"
+#include "temp_folder.h"
+
 namespace fs = std::filesystem;
 using namespace lumidock;
+using lumidock::testing::inode_of;
+using lumidock::testing::read_file;
+using lumidock::testing::write_file;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-ino_t inode_of(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_ino;
-}
 
 constexpr std::uint64_t kNow = 1'779'006'605;
 const std::string kHash(43, 'h');
@@ -61,15 +48,6 @@ std::vector<std::string> ids(const std::vector<UploadSession>& sessions) {
 
 class UploadsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("uploads_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = dir_ / "sessions.json";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     SessionStore empty_store() const { return SessionStore{path_, {}}; }
 
     std::vector<std::string> ids_in_file() {
@@ -78,8 +56,9 @@ protected:
         return loaded ? ids(loaded->sessions) : std::vector<std::string>{};
     }
 
-    fs::path dir_;
-    fs::path path_;
+    lumidock::testing::TempFolder temp_;
+    fs::path dir_ = temp_.path();
+    fs::path path_ = dir_ / "sessions.json";
     platform::ManualClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}} + 999ms};
     platform::SequenceRandom random_{0xF0};
 };
@@ -92,7 +71,7 @@ TEST_F(UploadsTest, CreatedSessionHasAVersion4IdAndIsWrittenWithoutAbsentKeys) {
     EXPECT_EQ(created->id, "f0f1f2f3f4f546f7b8f9fafbfcfdfeff");
     EXPECT_EQ(created->created_at, kNow);
     EXPECT_EQ(created->last_progress, kNow);
-    EXPECT_EQ(read(path_), R"([{"id":"f0f1f2f3f4f546f7b8f9fafbfcfdfeff","device_fp":"device-fp","name":"IMG_1.jpg",)"
+    EXPECT_EQ(read_file(path_), R"([{"id":"f0f1f2f3f4f546f7b8f9fafbfcfdfeff","device_fp":"device-fp","name":"IMG_1.jpg",)"
                            R"("size":2048,"hash":")" + kHash + R"(","created_at":1779006605,"last_progress":1779006605}])");
 
     const std::regex uuid4("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
@@ -113,7 +92,7 @@ TEST_F(UploadsTest, OptionalFieldsAreWrittenInFieldOrderWhenPresent) {
     r.album = "Ferien";
     auto created = create_session(store, "fp", r, clock_, random_);
     ASSERT_TRUE(created);
-    EXPECT_EQ(read(path_), R"([{"id":")" + created->id + R"(","device_fp":"fp","name":"a\"b.mov","size":18446744073709551615,)"
+    EXPECT_EQ(read_file(path_), R"([{"id":")" + created->id + R"(","device_fp":"fp","name":"a\"b.mov","size":18446744073709551615,)"
                            R"("hash":")" + kHash + R"(","capture_time":"2024-05-17T10:11:12+02:00","mime":"video/quicktime",)"
                            R"("album":"Ferien","created_at":1779006605,"last_progress":1779006605}])");
     auto loaded = load_sessions(path_);
@@ -122,7 +101,7 @@ TEST_F(UploadsTest, OptionalFieldsAreWrittenInFieldOrderWhenPresent) {
 
     store.sessions.clear();
     ASSERT_TRUE(save_sessions(store));
-    EXPECT_EQ(read(path_), "[]");
+    EXPECT_EQ(read_file(path_), "[]");
 }
 
 TEST_F(UploadsTest, UnixSecondsDropFractionsAndClampBeforeTheEpoch) {
@@ -249,7 +228,7 @@ TEST_F(UploadsTest, FailedSaveKeepsTheChangeInMemory) {
 
 TEST_F(UploadsTest, LoadingFollowsTheReadingRules) {
     const std::string fields = R"("id":"i","device_fp":"d","name":"n","size":1,"hash":"h")";
-    write(path_, "[{" + fields + R"(,"mime":null,"album":"A","created_at":5,"last_progress":6,"extra":{}}])");
+    write_file(path_, "[{" + fields + R"(,"mime":null,"album":"A","created_at":5,"last_progress":6,"extra":{}}])");
     auto store = load_sessions(path_);
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_EQ(store->sessions.size(), 1u);
@@ -257,7 +236,7 @@ TEST_F(UploadsTest, LoadingFollowsTheReadingRules) {
     EXPECT_FALSE(store->sessions[0].capture_time);
     EXPECT_EQ(store->sessions[0].album, "A");
     ASSERT_TRUE(save_sessions(*store));
-    EXPECT_EQ(read(path_), "[{" + fields + R"(,"album":"A","created_at":5,"last_progress":6}])");
+    EXPECT_EQ(read_file(path_), "[{" + fields + R"(,"album":"A","created_at":5,"last_progress":6}])");
 
     struct Case {
         std::string content;
@@ -273,7 +252,7 @@ TEST_F(UploadsTest, LoadingFollowsTheReadingRules) {
         {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
     };
     for (const auto& c : cases) {
-        write(path_, c.content);
+        write_file(path_, c.content);
         auto r = load_sessions(path_);
         ASSERT_FALSE(r) << c.content;
         EXPECT_TRUE(r.error().is_invalid_data());
