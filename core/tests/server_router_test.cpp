@@ -40,7 +40,8 @@ private:
     bool finished_ = false;
 };
 
-BodyEvent data(const std::string& bytes) {
+// `bytes` must outlive the event: a literal or a string of the test.
+BodyEvent piece_of(std::string_view bytes) {
     return BodyEvent{BodyEvent::Kind::Data,
                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                      {}};
@@ -178,7 +179,7 @@ TEST(Router, HeadRunsGetAndKeepsHeadersWithoutBody) {
 
 TEST(Router, CollectedBodyReachesTheHandler) {
     const std::string a = "{\"v\":", b = "1}";
-    ScriptedBody body({data(a), data(b)});
+    ScriptedBody body({piece_of(a), piece_of(b)});
     const Response r = dispatch(api_like_router(), http::verb::post, "/pair", kStranger, &body);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"body\":\"{\"v\":1}\""), std::string::npos) << r.body;
@@ -195,14 +196,14 @@ TEST(Router, BodyLimitAndTransferFaults) {
         std::string body_prefix;
     };
     const std::vector<Case> cases = {
-        {"exactly the limit", {data(piece), data(piece), data(piece), data(exact_rest)}, std::nullopt, 200, "{"},
-        {"one byte over", {data(piece), data(piece), data(piece), data(exact_rest), data("z")}, std::nullopt, 413,
+        {"exactly the limit", {piece_of(piece), piece_of(piece), piece_of(piece), piece_of(exact_rest)}, std::nullopt, 200, "{"},
+        {"one byte over", {piece_of(piece), piece_of(piece), piece_of(piece), piece_of(exact_rest), piece_of("z")}, std::nullopt, 413,
          "Failed to buffer the request body: length limit exceeded"},
         {"announced too long", {}, kJsonBodyLimit + 1, 413,
          "Failed to buffer the request body: length limit exceeded"},
-        {"transfer broke", {data("{"), BodyEvent{BodyEvent::Kind::Failed, {}, "connection reset"}}, std::nullopt, 400,
+        {"transfer broke", {piece_of("{"), BodyEvent{BodyEvent::Kind::Failed, {}, "connection reset"}}, std::nullopt, 400,
          "Failed to buffer the request body: connection reset"},
-        {"stalled", {data("{"), BodyEvent{BodyEvent::Kind::Stalled, {}, {}}}, std::nullopt, 400,
+        {"stalled", {piece_of("{"), BodyEvent{BodyEvent::Kind::Stalled, {}, {}}}, std::nullopt, 400,
          "Failed to buffer the request body: "},
     };
     for (const auto& c : cases) {
@@ -221,14 +222,14 @@ TEST(Router, BodyLimitAndTransferFaults) {
 }
 
 TEST(Router, GuardRunsBeforeTheBodyIsRead) {
-    ScriptedBody body({data("{}")});
+    ScriptedBody body({piece_of("{}")});
     const Response r = dispatch(api_like_router(), http::verb::post, "/uploads", kStranger, &body);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(body.reads, 0);
 }
 
 TEST(Router, StreamingRouteLeavesTheBodyToTheHandler) {
-    ScriptedBody body({data("abc")});
+    ScriptedBody body({piece_of("abc")});
     const Response r = dispatch(api_like_router(), http::verb::patch, "/uploads/x", kPaired, &body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body.reads, 0);

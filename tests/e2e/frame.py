@@ -71,6 +71,7 @@ class FrameServer:
         self.lines = queue.Queue()
         self._log = []
         self._log_lock = threading.Lock()
+        self._err_done = threading.Event()
         threading.Thread(target=self._pump_out, daemon=True).start()
         threading.Thread(target=self._pump_err, daemon=True).start()
         first = self.next_line(10)
@@ -87,6 +88,7 @@ class FrameServer:
         for line in self.proc.stderr:
             with self._log_lock:
                 self._log.append(line.rstrip("\n"))
+        self._err_done.set()
 
     def next_line(self, timeout):
         try:
@@ -122,11 +124,17 @@ class FrameServer:
             except Exception:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        self._err_done.wait(10)
         for stream in (self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()
             except Exception:
                 pass
+        # A server built with sanitizers reports there; such a report fails
+        # the suite even when every answer was right.
+        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if mark in self.log():
+                raise AssertionError("frame server reported a fault:\n" + self.log())
 
 
 def client_context(client=None, alpn=None, maximum_version=None):

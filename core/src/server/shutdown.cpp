@@ -89,7 +89,9 @@ bool ShutdownReceiver::stopped() const {
 }
 
 asio::awaitable<void> ShutdownReceiver::wait() const {
-    co_await async_wait_shutdown(shared_, asio::use_awaitable);
+    // Not a coroutine itself: the shared state is taken now, so the wait
+    // stays valid when the receiver it was asked of is gone.
+    return async_wait_shutdown(shared_, asio::use_awaitable);
 }
 
 ShutdownSender::ShutdownSender() : shared_(std::make_shared<ShutdownShared>()) {}
