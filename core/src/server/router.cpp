@@ -94,15 +94,22 @@ std::string Router::allow_header(const Route& route) {
 }
 
 asio::awaitable<Response> Router::dispatch(Request& request) const {
+    const bool head = request.method == http::verb::head;
+    // An answer to HEAD never carries a body, an error answer included: the
+    // peer does not read one, and on HTTP/2 it would break the stream.
+    const auto without_body_for_head = [head](Response response) {
+        if (head) response.omit_body = true;
+        return response;
+    };
+
     const Route* route = match(request.path, request.path_segment);
-    if (route == nullptr) co_return error_answer(ApiError::not_found());
+    if (route == nullptr) co_return without_body_for_head(error_answer(ApiError::not_found()));
 
     if (route->guarded) {
         if (!guard_) co_return Response::empty(500);
-        if (auto refused = guard_(request)) co_return error_answer(*refused);
+        if (auto refused = guard_(request)) co_return without_body_for_head(error_answer(*refused));
     }
 
-    const bool head = request.method == http::verb::head;
     const auto find = [&](http::verb verb) -> const Route::Method* {
         for (const auto& m : route->methods) {
             if (m.verb == verb) return &m;
