@@ -356,6 +356,33 @@ class Streams(unittest.TestCase):
         finally:
             c.close()
 
+    def test_http2_data_after_a_reset_does_not_eat_the_connection_window(self):
+        # Each refused stream gets a full stream window (128 KiB) sent before
+        # the client learns of the reset; four of them exceed the 256 KiB
+        # connection window unless data for reset streams is given back.
+        c = H2Client(self.server.port, self.b)
+        try:
+            c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+            for i in range(4):
+                sid = c.request("PATCH", "/uploads/r%d" % i, headers=[("content-length", str(64 * 1024 * 1024))],
+                                end_stream=False)
+                window = c.conn.local_flow_control_window(sid)
+                while window > 0:
+                    piece = min(window, c.conn.max_outbound_frame_size)
+                    c.conn.send_data(sid, b"w" * piece)
+                    window -= piece
+                c.flush()
+                self.assertEqual(c.answer(sid)[0], 403)
+                self.assertIsNotNone(c.wait_for(lambda e, sid=sid: isinstance(e, h2.events.StreamReset)
+                                                and e.stream_id == sid))
+            body = b'{"v":1,"token":"' + b"t" * 300000 + b'","device_name":"B"}'
+            sid = c.request("POST", "/pair", end_stream=False)
+            c.send_body(sid, body)
+            status, _, answer = c.answer(sid)
+            self.assertEqual(status, 200, answer)
+        finally:
+            c.close()
+
     def test_http2_stall_and_reset_reach_the_handler(self):
         c = H2Client(self.server.port, self.a)
         try:

@@ -14,6 +14,18 @@ from frame import (Certificates, CurlError, FrameServer, curl, read_until_closed
 BINARY = None
 
 
+def silence_until_closed(sock, timeout):
+    """Seconds until the server closes a connection that got nothing from
+    it; fails when the server sent anything."""
+    start = time.monotonic()
+    data = read_until_closed(sock, timeout=timeout)
+    elapsed = time.monotonic() - start
+    sock.close()
+    if data:
+        raise AssertionError("server sent %r" % data[:100])
+    return elapsed
+
+
 class Transport(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -102,11 +114,7 @@ class Transport(unittest.TestCase):
 
     def test_silent_tcp_peer_dropped_after_handshake_limit(self):
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
-        start = time.monotonic()
-        data = read_until_closed(s, timeout=10)
-        elapsed = time.monotonic() - start
-        s.close()
-        self.assertEqual(data, b"")
+        elapsed = silence_until_closed(s, 10)
         self.assertGreater(elapsed, 1.2)
         self.assertLess(elapsed, 6)
         self.assertTrue(self.server.wait_for_log("TLS handshake timed out"))
@@ -116,11 +124,7 @@ class Transport(unittest.TestCase):
             with self.subTest(first_bytes=first_bytes):
                 s = tls_connect(self.server.port, client=self.a)
                 s.sendall(first_bytes)
-                start = time.monotonic()
-                data = read_until_closed(s, timeout=10)
-                elapsed = time.monotonic() - start
-                s.close()
-                self.assertEqual(data, b"")
+                elapsed = silence_until_closed(s, 10)
                 self.assertGreater(elapsed, 1.2)
                 self.assertLess(elapsed, 6)
 
@@ -148,11 +152,7 @@ class RealHandshakeLimit(unittest.TestCase):
             server = FrameServer(BINARY, Certificates(tmp))
             try:
                 s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
-                start = time.monotonic()
-                data = read_until_closed(s, timeout=25)
-                elapsed = time.monotonic() - start
-                s.close()
-                self.assertEqual(data, b"")
+                elapsed = silence_until_closed(s, 25)
                 self.assertGreater(elapsed, 14.5)
                 self.assertLess(elapsed, 20)
             finally:

@@ -23,16 +23,14 @@ Response Response::empty(unsigned status) {
 }
 
 Response Response::text(unsigned status, std::string body) {
-    Response r;
-    r.status = status;
+    Response r = empty(status);
     r.headers.set(http::field::content_type, "text/plain; charset=utf-8");
     r.body = std::move(body);
     return r;
 }
 
 Response Response::json(unsigned status, std::string json) {
-    Response r;
-    r.status = status;
+    Response r = empty(status);
     r.headers.set(http::field::content_type, "application/json");
     r.body = std::move(json);
     return r;
