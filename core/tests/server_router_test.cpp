@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <stdexcept>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -171,10 +172,15 @@ TEST(Router, HeadRunsGetAndKeepsHeadersWithoutBody) {
     EXPECT_FALSE(get.omit_body);
     // The session sends the GET body's length as content-length.
     EXPECT_EQ(head.body.size(), get.body.size());
-    // A HEAD to a path without GET is a method the path does not support.
-    EXPECT_EQ(dispatch(router, http::verb::head, "/pair", kPaired).status, 405);
-    // A refused HEAD keeps its status; the guard still applies.
-    EXPECT_EQ(dispatch(router, http::verb::head, "/info", kStranger).status, 403);
+    // Refused or unknown, a HEAD answer keeps its status and headers but
+    // never has a body to send.
+    for (const auto& [target, who, status] : {std::tuple{"/info", &kStranger, 403u}, std::tuple{"/nowhere", &kPaired, 404u},
+                                              std::tuple{"/pair", &kPaired, 405u}}) {
+        SCOPED_TRACE(target);
+        const Response refused = dispatch(router, http::verb::head, target, *who);
+        EXPECT_EQ(refused.status, status);
+        EXPECT_TRUE(refused.omit_body || refused.body.empty());
+    }
 }
 
 TEST(Router, CollectedBodyReachesTheHandler) {

@@ -59,6 +59,11 @@ class Routing(unittest.TestCase):
             ("PATCH", "/uploads/abc", "b", 403, not_paired, None),
             ("POST", "/uploads/abc", "a", 405, b"", "GET,HEAD,PATCH"),
             ("GET", "/uploads/abc?x=1", "a", 200, b'{"name":"abc","size":0,"hash":"/uploads/abc?x=1"}', None),
+            # HEAD answers never carry a body, refusals included (on HTTP/2
+            # a body would break the stream, on HTTP/1.1 the next answer).
+            ("HEAD", "/", "a", 404, b"", None),
+            ("HEAD", "/info", "b", 403, b"", None),
+            ("HEAD", "/pair", "a", 405, b"", "POST"),
         ]
         for version, _ in VERSIONS:
             for method, path, who, status, body, allow in cases:
@@ -68,7 +73,7 @@ class Routing(unittest.TestCase):
                     self.assertEqual(data, body)
                     if allow is not None:
                         self.assertEqual(header_value(head, "allow"), allow)
-                    if body:
+                    if body or (method == "HEAD" and status != 405):
                         self.assertEqual(header_value(head, "content-type"), "application/json")
                     self.assertIsNotNone(header_value(head, "date"))
 

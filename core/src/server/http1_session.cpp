@@ -208,6 +208,9 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
         request.body = &body;
 
         Response answer = co_await setup.shared->router->dispatch(request);
+        // Whatever answered, a HEAD answer has no body on the wire: a body
+        // here would be read as the start of the next answer.
+        if (request.method == http::verb::head) answer.omit_body = true;
 
         // An answer sent before the body was read to its end ends the
         // connection: the rest of that body must never be parsed as the

@@ -523,6 +523,7 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<H2Stream> strea
         request.blocking = setup_.shared->blocking;
         request.body = &body;
         answer = co_await setup_.shared->router->dispatch(request);
+        if (request.method == http::verb::head) answer.omit_body = true;
     }
     --running_handlers_;
     progress();
