@@ -5,9 +5,11 @@
 // and again for every line "pair" read from standard input; a new line means
 // a new token, the previous one is then void. Logs go to standard error;
 // SPDLOG_LEVEL (for example "debug") changes the level. SIGINT or SIGTERM
-// stops the service.
+// stops the service. With --mdns the service is announced over mDNS with the
+// bound port and withdrawn at the stop; without it nothing is multicast, so
+// that tests on the host's network stay on loopback.
 //
-//   lumidock-service [--data-dir DIR]
+//   lumidock-service [--data-dir DIR] [--mdns]
 //
 // Exit codes: 0 after a stop by signal, 1 when the service cannot start,
 // 2 for a bad command line, 3 when the data directory has no configuration.
@@ -30,6 +32,7 @@
 #include "config.h"
 #include "json_record.h"
 #include "log.h"
+#include "mdns/announcement.h"
 #include "pairing.h"
 #include "server/core_state.h"
 #include "server/runtime.h"
@@ -80,7 +83,7 @@ void print_pairing_info(CoreState& state, std::uint16_t port) {
 }
 
 int usage() {
-    std::cerr << "usage: lumidock-service [--data-dir DIR]\n";
+    std::cerr << "usage: lumidock-service [--data-dir DIR] [--mdns]\n";
     return 2;
 }
 
@@ -88,10 +91,13 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::optional<std::filesystem::path> data_dir_arg;
+    bool announce = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--data-dir" && i + 1 < argc) {
             data_dir_arg = argv[++i];
+        } else if (arg == "--mdns") {
+            announce = true;
         } else {
             return usage();
         }
@@ -141,6 +147,16 @@ int main(int argc, char** argv) {
     }
     const std::uint16_t port = server->local_addr.port();
 
+    // Phones find the service by its announcement; without it they still have
+    // the address hints of the pairing payload.
+    std::optional<mdns::MdnsAnnouncement> announcement;
+    if (announce) {
+        if (auto announced = mdns::announce_mdns((*state)->config.server_name, (*state)->identity.fingerprint, port))
+            announcement.emplace(std::move(*announced));
+        else
+            log::error("mDNS announce failed; devices need the address hints", {{"error", announced.error().text}});
+    }
+
     print_pairing_info(**state, port);
     // Standard input asks for fresh offers. Its end (a closed terminal, or
     // /dev/null) does not stop the service; only a signal does.
@@ -155,6 +171,7 @@ int main(int argc, char** argv) {
     log::info("stopping on signal", {{"signal", std::to_string(signal)}});
     stop_pairing(**state);
     stop_server(*server);
+    announcement.reset();  // withdraws the service before the process ends
     // Lets the accept loop and the maintenance task see the stop, and open
     // requests finish, for a moment.
     runtime.stop(std::chrono::seconds(2));

@@ -7,7 +7,9 @@ service and sees it go away, and dnspython checks the wire form of the
 answers. Nothing leaves the namespaces. Needs root; exits 77 (skipped) where
 namespaces cannot be made.
 
-    mdns_netns_test.py DRIVER         run every scenario
+    mdns_netns_test.py DRIVER [SERVICE]
+                                      run every scenario (with SERVICE, the
+                                      headless runner's announcement too)
     mdns_netns_test.py client OP ...  (internal) one client step, run inside
                                       the client namespace
 """
@@ -19,8 +21,10 @@ import random
 import signal
 import socket
 import struct
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -389,6 +393,34 @@ def scenario_link_local_only(driver):
         release(p, out)
 
 
+def scenario_service_runner(service):
+    """lumidock-service --mdns announces the port it bound and withdraws the
+    service when it stops."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        folder = tempfile.mkdtemp(prefix="lumidock-mdns-")
+        try:
+            os.makedirs(os.path.join(folder, "data"))
+            os.makedirs(os.path.join(folder, "target"))
+            with open(os.path.join(folder, "data", "config.json"), "w") as f:
+                json.dump({"target_dir": os.path.join(folder, "target"), "server_name": "Runner PC",
+                           "preferred_port": 8737, "folder_layout": "month"}, f)
+            p = net.spawn(net.server, service, "--data-dir", os.path.join(folder, "data"), "--mdns")
+            info = json.loads(LineReader(p).next(30, "pairing information"))
+            _, client_out = net.client_step("watch", interface_address="10.213.1.2", instance="Runner PC",
+                                            timeout_s=10)
+            resolved = json.loads(client_out.next(15, "resolution"))["resolved"]
+            check(resolved is not None, "zeroconf resolves the running service")
+            check(resolved["port"] == info["port"], "it announces the port it bound (%d)" % resolved["port"])
+            check(resolved["server"] == "mervanto-runner-pc.local." and resolved["addresses"] == ["10.213.1.1"],
+                  "with its host and address")
+            check(resolved["properties"] == {"v": "1", "fp": info["fingerprint"]}, "and its certificate's fingerprint")
+            p.send_signal(signal.SIGTERM)
+            check(p.wait(timeout=10) == 0, "the service stops on SIGTERM")
+            check(json.loads(client_out.next(15, "removal"))["removed"], "the stop withdraws the service")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def namespaces_available():
     if os.geteuid() != 0:
         return "not root"
@@ -415,13 +447,17 @@ def main(argv):
     # A termination (ctest's time-out) still removes the namespaces.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     scenarios = [scenario_resolve_and_remove, scenario_wire_form, scenario_two_links, scenario_link_local_only]
+    if len(argv) >= 2:
+        service = os.path.abspath(argv[1])
+        scenarios.append(lambda _: scenario_service_runner(service))
     failed = 0
     for scenario in scenarios:
-        print("#", scenario.__name__, flush=True)
+        name = scenario.__name__ if scenario.__name__ != "<lambda>" else "scenario_service_runner"
+        print("#", name, flush=True)
         try:
             scenario(driver)
         except Exception as e:  # one broken scenario must not hide the others
-            print("FAILED -", scenario.__name__ + ":", e, flush=True)
+            print("FAILED -", name + ":", e, flush=True)
             failed += 1
     print(f"{len(scenarios) - failed} passed, {failed} failed", flush=True)
     return 1 if failed else 0
