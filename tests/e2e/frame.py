@@ -5,6 +5,7 @@ import base64
 import hashlib
 import os
 import queue
+import resource
 import socket
 import ssl
 import subprocess
@@ -60,14 +61,18 @@ class FrameServer:
     """The stub frame server. `lines` collects its standard output, `log`
     its standard error."""
 
-    def __init__(self, binary, certs, paired=(), port=0, **limits):
+    def __init__(self, binary, certs, paired=(), port=0, open_files=None, **limits):
         args = [binary, "--cert", certs.server_cert_der, "--key", certs.server_key_der, "--port", str(port)]
         for fp in paired:
             args += ["--paired", fp]
         for name, value in limits.items():
             args += ["--" + name.replace("_", "-"), str(value)]
+        def limit_open_files():
+            if open_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, preexec_fn=limit_open_files)
         self.lines = queue.Queue()
         self._log = []
         self._log_lock = threading.Lock()

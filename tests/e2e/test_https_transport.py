@@ -216,6 +216,38 @@ class Listening(unittest.TestCase):
             finally:
                 server.stop()
 
+    def test_accept_failures_back_off_and_recover(self):
+        # With few file handles the accepts fail (EMFILE): the loop logs,
+        # pauses and goes on, and serves again once handles are free.
+        with tempfile.TemporaryDirectory() as tmp:
+            certs = Certificates(tmp)
+            server = FrameServer(BINARY, certs, paired=[certs.client_a["fingerprint"]], open_files=40)
+            try:
+                held = []
+                try:
+                    for _ in range(60):
+                        held.append(socket.create_connection(("127.0.0.1", server.port), timeout=5))
+                    self.assertTrue(server.wait_for_log("accept failed error=Too many open files"))
+                    time.sleep(0.5)
+                    failures = server.log().count("accept failed")
+                    # One attempt per 100 ms pause, not a busy loop.
+                    self.assertLess(failures, 30, failures)
+                finally:
+                    for s in held:
+                        s.close()
+                deadline = time.monotonic() + 20
+                while True:
+                    try:
+                        status, _, _, _ = curl(server.port, "/info", certs.client_a, timeout=5)
+                        break
+                    except CurlError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.2)
+                self.assertEqual(status, 200)
+            finally:
+                server.stop()
+
     def test_connection_cap(self):
         with tempfile.TemporaryDirectory() as tmp:
             certs = Certificates(tmp)
