@@ -244,12 +244,23 @@ class Streams(unittest.TestCase):
         s.close()
         self.assertEqual(http1_responses(data), [b"HTTP/1.1 431 Request Header Fields Too Large"])
 
-    def test_http1_malformed_request(self):
-        s = tls_connect(self.server.port, client=self.a)
-        s.sendall(b"GET /info HTTP/1.1\r\nHost x\r\n\r\n")
-        data = read_until_closed(s)
-        s.close()
-        self.assertEqual(http1_responses(data), [b"HTTP/1.1 400 Bad Request"])
+    def test_http1_malformed_requests(self):
+        # Refused with 400 and the connection ends; in particular nothing
+        # that frames a body two ways gets a second request through.
+        cases = [
+            b"GET /info HTTP/1.1\r\nHost x\r\n\r\n",
+            b"POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"0\r\n\r\nGET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+            b"abcdefGET /info HTTP/1.1\r\nHost: x\r\n\r\n",
+        ]
+        for request in cases:
+            with self.subTest(request=request[:60]):
+                s = tls_connect(self.server.port, client=self.a)
+                s.sendall(request)
+                data = read_until_closed(s)
+                s.close()
+                self.assertEqual(http1_responses(data), [b"HTTP/1.1 400 Bad Request"])
 
     # ---- HTTP/2 ------------------------------------------------------------
 
