@@ -108,10 +108,14 @@ TEST_F(Maintenance, TheTaskSweepsChecksStallsAndEndsOnTheSignal) {
     std::thread runner([&] { io.run(); });
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    const auto swept = [&] { return session_ids().empty() && std::holds_alternative<ServerStatus::Ready>(state->hub.status_snapshot().value); };
+    // The session leaves the list before its temporary file is deleted, so
+    // wait for both.
+    const auto swept = [&] {
+        return session_ids().empty() && !fs::exists(temp_file_path(state->storage, expired.id)) &&
+               std::holds_alternative<ServerStatus::Ready>(state->hub.status_snapshot().value);
+    };
     while (!swept() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(swept());
-    EXPECT_FALSE(fs::exists(temp_file_path(state->storage, expired.id)));
 
     shutdown.send();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
