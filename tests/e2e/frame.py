@@ -46,6 +46,23 @@ class Certificates:
         run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "der", "-out", key_der])
         return cert_der, key_der
 
+    def expired_client(self):
+        """A self-signed client certificate that expired in 2001."""
+        folder = self._path("expired")
+        os.makedirs(folder)
+        key, csr, cert = (os.path.join(folder, n) for n in ("key.pem", "csr.pem", "cert.pem"))
+        run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", csr, "-subj", "/CN=old-phone"])
+        with open(os.path.join(folder, "ca.cnf"), "w") as f:
+            f.write("[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+                    "default_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n")
+        open(os.path.join(folder, "index.txt"), "w").close()
+        with open(os.path.join(folder, "serial"), "w") as f:
+            f.write("01\n")
+        run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", key, "-in", csr, "-out", cert,
+             "-startdate", "20000101000000Z", "-enddate", "20010101000000Z"], cwd=folder)
+        return {"cert": cert, "key": key, "fingerprint": fingerprint_of(cert)}
+
     def _client(self, name):
         cert, key = self._keypair("client-" + name, "phone-" + name)
         return {"cert": cert, "key": key, "fingerprint": fingerprint_of(cert)}

@@ -112,6 +112,17 @@ class Transport(unittest.TestCase):
         self.assertEqual(json.loads(body)["server_name"], b["fingerprint"])
         self.assertNotEqual(b["fingerprint"], self.a["fingerprint"])
 
+    def test_expired_self_signed_certificate_is_accepted(self):
+        # No chain, date or name check: the certificate's hash is all that
+        # identifies the phone.
+        old = self.certs.expired_client()
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            f.write('{"v":1,"token":"t","device_name":"Old"}')
+            f.flush()
+            status, _, _, body = curl(self.server.port, "/pair", old, "--http1.1", method="POST", data_file=f.name)
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["server_name"], old["fingerprint"])
+
     def test_silent_tcp_peer_dropped_after_handshake_limit(self):
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
         elapsed = silence_until_closed(s, 10)
