@@ -59,7 +59,7 @@ class Certificates:
         open(os.path.join(folder, "index.txt"), "w").close()
         with open(os.path.join(folder, "serial"), "w") as f:
             f.write("01\n")
-        run(["openssl", "ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", key, "-in", csr, "-out", cert,
+        run(["openssl", "ca", "-batch", "-notext", "-config", "ca.cnf", "-selfsign", "-keyfile", key, "-in", csr, "-out", cert,
              "-startdate", "20000101000000Z", "-enddate", "20010101000000Z"], cwd=folder)
         return {"cert": cert, "key": key, "fingerprint": fingerprint_of(cert)}
 
