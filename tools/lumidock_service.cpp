@@ -14,11 +14,14 @@
 // Exit codes: 0 after a stop by signal, 1 when the service cannot start,
 // 2 for a bad command line, 3 when the data directory has no configuration.
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +85,14 @@ void print_pairing_info(CoreState& state, std::uint16_t port) {
     std::cout << line << std::endl;
 }
 
+// A whole, positive number of milliseconds.
+std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view text) {
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
 int usage() {
     std::cerr << "usage: lumidock-service [--data-dir DIR] [--mdns]\n";
     return 2;
@@ -92,12 +103,20 @@ int usage() {
 int main(int argc, char** argv) {
     std::optional<std::filesystem::path> data_dir_arg;
     bool announce = false;
+    // Hidden options of the end-to-end tests, which cannot wait for the real
+    // time-outs: the stall of a request body and the lifetime of a token.
+    std::optional<std::chrono::milliseconds> body_stall_timeout;
+    std::optional<std::chrono::milliseconds> pairing_token_lifetime;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--data-dir" && i + 1 < argc) {
             data_dir_arg = argv[++i];
         } else if (arg == "--mdns") {
             announce = true;
+        } else if (arg == "--test-body-stall-ms" && i + 1 < argc) {
+            if (!(body_stall_timeout = parse_milliseconds(argv[++i]))) return usage();
+        } else if (arg == "--test-pairing-ttl-ms" && i + 1 < argc) {
+            if (!(pairing_token_lifetime = parse_milliseconds(argv[++i]))) return usage();
         } else {
             return usage();
         }
@@ -137,7 +156,11 @@ int main(int argc, char** argv) {
         if (!ec) stopped.set_value(signal);
     });
 
-    const ServerContext context{runtime.executor(), runtime.blocking(), {}};
+    if (pairing_token_lifetime) {
+        (*state)->pairing.with([&](PairingState& pairing) { pairing.ttl = *pairing_token_lifetime; });
+    }
+    ServerContext context{runtime.executor(), runtime.blocking(), {}};
+    if (body_stall_timeout) context.limits.body_stall_timeout = *body_stall_timeout;
     auto server = server_start(*state, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), preferred_port),
                                context);
     if (!server) {

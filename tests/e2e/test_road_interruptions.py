@@ -1,0 +1,152 @@
+"""Uploads that do not go to plan, against the real lumidock-service: the
+service killed with SIGKILL in the middle of a body and started again, a
+body that stalls, two PATCHes of one upload at once, and a PATCH accepted
+again after an HTTP/2 stream reset or a dropped HTTP/1.1 connection. Bodies
+that stop half-way are sent with Python's ssl (HTTP/1.1) and python3-h2.
+
+The stall time-out is shortened to 1.5 s here; the suite with the real
+30 s time-out is test_road_stall.py."""
+
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+import road
+
+BINARY = None
+STALL_SECONDS = 1.5
+MIB = 1024 * 1024
+
+
+class Interruptions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.anna = road.Phone(cls.tmp.name, "Anna")
+        cls.service = road.Service(BINARY, os.path.join(cls.tmp.name, "svc"),
+                                   options=["--test-body-stall-ms", str(int(STALL_SECONDS * 1000))], log_level="debug")
+        assert cls.service.pair(cls.anna).status == 200
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.tmp.cleanup()
+
+    def temp_size(self, upload_id):
+        try:
+            return os.path.getsize(self.service.temp_file(upload_id))
+        except FileNotFoundError:
+            return -1
+
+    def finish(self, upload_id, content, version="--http2", timeout=30):
+        """Sends the rest from the offset the server reports, as a phone
+        does; a request that meets the previous one still running is
+        repeated. The final answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            offset = self.service.offset(self.anna, upload_id, version)
+            answer = self.service.patch(self.anna, upload_id, offset, content[offset:], version)
+            if answer.status != 409 or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.05)
+
+    def assertStored(self, path, content):
+        self.assertEqual(road.b3(path), road.blake3_hex(content), path)
+
+    def test_resume_after_sigkill(self):
+        svc = self.service
+        for how in ("http2", "http1.1"):
+            with self.subTest(how=how):
+                content = road.pattern(12 * MIB, seed=len(how))
+                name = "killed-%s.mov" % how
+                upload_id = svc.new_upload(self.anna, name, content, capture_time="2024-05-06T07:08:09Z")
+                sent = 9 * MIB
+                if how == "http2":
+                    client = road.H2Client(svc.port, self.anna)
+                    client.patch(upload_id, 0, content[:sent], end=False)
+                else:
+                    client = road.h1_start_patch(svc.port, self.anna, upload_id, 0, len(content), content[:sent])
+                road.wait_until(lambda: self.temp_size(upload_id) >= 4 * MIB, 30, "bytes on disk")
+
+                svc.kill()
+                client.close()
+                svc.restart()
+
+                offset = svc.offset(self.anna, upload_id)
+                self.assertGreater(offset, 0)
+                self.assertLessEqual(offset, sent)
+                self.assertEqual(offset, self.temp_size(upload_id))
+                done = svc.patch(self.anna, upload_id, offset, content[offset:], "--http1.1")
+                self.assertEqual(done.status, 201, done)
+                self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-05", name), content)
+                self.assertEqual([s for s in svc.sessions() if s["id"] == upload_id], [])
+
+    def test_stalled_body_is_answered_and_stays_resumable(self):
+        svc = self.service
+        for how in ("http1.1", "http2"):
+            with self.subTest(how=how):
+                content = road.pattern(10000, seed=20 + len(how))
+                upload_id = svc.new_upload(self.anna, "stalled-%s.jpg" % how, content)
+                started = time.monotonic()
+                if how == "http2":
+                    client = road.H2Client(svc.port, self.anna)
+                    stream = client.patch(upload_id, 0, content[:2000], end=False)
+                    answer = client.answer(stream, timeout=STALL_SECONDS + 20)
+                else:
+                    client = road.h1_start_patch(svc.port, self.anna, upload_id, 0, len(content), content[:2000])
+                    answer = road.h1_read_answer(client, timeout=STALL_SECONDS + 20)
+                elapsed = time.monotonic() - started
+                client.close()
+
+                self.assertEqual(answer.status, 204, answer)
+                self.assertEqual(answer.headers["upload-offset"], "2000")
+                self.assertGreaterEqual(elapsed, STALL_SECONDS - 0.2)
+                self.assertTrue(svc.wait_for_log("chunk stream stalled, releasing session id=" + upload_id))
+                # The bytes are on disk and the session answers for them.
+                self.assertEqual(self.temp_size(upload_id), 2000)
+                self.assertEqual(svc.offset(self.anna, upload_id), 2000)
+                done = self.finish(upload_id, content)
+                self.assertEqual(done.status, 201, done)
+
+    def test_one_patch_at_a_time_and_release_after_reset_or_drop(self):
+        svc = self.service
+        for how in ("http2 stream reset", "http1.1 dropped connection"):
+            with self.subTest(how=how):
+                content = road.pattern(12 * MIB, seed=30 + len(how))
+                name = "busy-%d.mov" % len(how)
+                upload_id = svc.new_upload(self.anna, name, content, capture_time="2024-01-01T12:00:00Z")
+                first_part = 5 * MIB
+                if how.startswith("http2"):
+                    client = road.H2Client(svc.port, self.anna)
+                    stream = client.patch(upload_id, 0, content[:first_part], end=False)
+                else:
+                    client = road.h1_start_patch(svc.port, self.anna, upload_id, 0, len(content),
+                                                 content[:first_part])
+                # The first request is being received once its bytes reach the disk.
+                road.wait_until(lambda: self.temp_size(upload_id) >= 4 * MIB, 30, "bytes on disk")
+
+                for version in ("--http1.1", "--http2"):
+                    second = svc.patch(self.anna, upload_id, self.temp_size(upload_id), b"x", version)
+                    self.assertEqual(second.status, 409, second)
+                    self.assertEqual(second.json(), {"error": "busy", "message": "F\u00fcr diese Upload-Session "
+                                                     "l\u00e4uft bereits eine \u00dcbertragung."})
+                # The same within one HTTP/2 connection.
+                if how.startswith("http2"):
+                    parallel = client.patch(upload_id, 0, b"x")
+                    self.assertEqual(client.answer(parallel).status, 409)
+                    client.reset(stream)
+                    time.sleep(0.05)
+                client.close()
+
+                done = self.finish(upload_id, content)
+                self.assertEqual(done.status, 201, done)
+                self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-01", name), content)
+        # The first requests ended by the failed body, not by a stall.
+        self.assertIn("chunk stream interrupted", svc.log())
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
