@@ -26,6 +26,19 @@ def silence_until_closed(sock, timeout):
     return elapsed
 
 
+def status_once_served(port, client, within=20):
+    """The status of GET /info as soon as the server takes the connection
+    again (it may still be refusing for a moment)."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            return curl(port, "/info", client, timeout=5)[0]
+        except CurlError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
 class Transport(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -246,16 +259,7 @@ class Listening(unittest.TestCase):
                 finally:
                     for s in held:
                         s.close()
-                deadline = time.monotonic() + 20
-                while True:
-                    try:
-                        status, _, _, _ = curl(server.port, "/info", certs.client_a, timeout=5)
-                        break
-                    except CurlError:
-                        if time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.2)
-                self.assertEqual(status, 200)
+                self.assertEqual(status_once_served(server.port, certs.client_a), 200)
             finally:
                 server.stop()
 
@@ -271,16 +275,7 @@ class Listening(unittest.TestCase):
                     if not extra.recv(10):
                         raise ConnectionResetError("closed")
                 held.pop().close()
-                deadline = time.monotonic() + 5
-                while True:
-                    try:
-                        status, _, _, _ = curl(server.port, "/info", certs.client_a, timeout=5)
-                        break
-                    except CurlError:
-                        if time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.1)
-                self.assertEqual(status, 200)
+                self.assertEqual(status_once_served(server.port, certs.client_a, within=5), 200)
                 for s in held:
                     s.close()
             finally:
