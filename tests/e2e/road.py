@@ -191,12 +191,7 @@ class Service:
             return "\n".join(line for run_lines in self.logs for line in run_lines)
 
     def wait_for_log(self, text, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return True
-            time.sleep(0.05)
-        return False
+        return poll(lambda: text in self.log(), timeout)
 
     # ---- files on disk -----------------------------------------------------
 
@@ -418,10 +413,16 @@ class H2Client:
         self.sock.close()
 
 
-def wait_until(condition, timeout, what):
+def poll(condition, timeout):
+    """Whether `condition` became true within `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if condition():
-            return
+            return True
         time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    return condition()
+
+
+def wait_until(condition, timeout, what):
+    if not poll(condition, timeout):
+        raise AssertionError("timed out waiting for " + what)
