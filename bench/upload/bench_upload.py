@@ -36,6 +36,7 @@ CURL_TIMEOUT_S = 900
 PROTOCOLS = (("HTTP/1.1", "--http1.1", 1.0), ("HTTP/2", "--http2", 0.9))
 MODES = (("one PATCH", None), ("8 MiB PATCHes", CHUNK))
 MEMORY_GOAL = 64 * MIB
+PHOTO_HEAD = Path(__file__).resolve().parents[2] / "core" / "tests" / "fixtures" / "exif-date.jpg"
 
 
 def say(text=""):
@@ -159,6 +160,10 @@ def upload_to_service(curl, binary, folder, cert, key, protocol_flag, source, ch
             "peak": memory["VmHWM"], "cpu": cpu}
 
 
+def load_average():
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
 def mb_per_s(size, seconds):
     return size / seconds / 1e6
 
@@ -215,10 +220,13 @@ def small_files_run(tmp, binary, cert, key, count, kib):
     say(f"\n== {count} files of {kib} KiB through one HTTP/2 connection ==")
     folder = tmp / "small"
     folder.mkdir()
+    # Photos as phones send them: a JPEG head with an EXIF date (which the
+    # service reads to file them), then distinct bytes.
+    head = PHOTO_HEAD.read_bytes()
     files = []
     for i in range(count):
         path = folder / f"IMG_{i:05d}.jpg"
-        path.write_bytes(os.urandom(kib * 1024))
+        path.write_bytes(head + os.urandom(max(0, kib * 1024 - len(head))))
         files.append(path)
     hashes = blake3_b64url(files)
     os.sync()
@@ -282,7 +290,7 @@ def main():
     tmp = Path(tempfile.mkdtemp(prefix="lumidock-bench-", dir=args.tmp))
     nginx = None
     try:
-        say(f"Temporary folder: {tmp}")
+        say(f"Temporary folder: {tmp}; load average {load_average()}")
         say(run_checked([CURL, "--version"], 10, "curl").splitlines()[0])
         say(subprocess.run(["/usr/sbin/nginx", "-v"], capture_output=True, text=True, timeout=10).stderr.strip())
         cert, key = make_certificate(tmp, "client", "Bench phone")
@@ -311,6 +319,8 @@ def main():
         if args.small_files:
             small = small_files_run(tmp, args.service, cert, key, args.small_files, args.small_kib)
         report(size, rows, memory, small)
+        say(f"Load average at the end: {load_average()} on {os.cpu_count()} CPUs (other work on the machine"
+            " skews every figure)")
     except BenchError as error:
         say(f"bench-upload: {error}")
         return 1

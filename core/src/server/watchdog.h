@@ -29,10 +29,14 @@ public:
 
 private:
     struct State {
-        asio::ip::tcp::socket* socket = nullptr;
-        std::uint64_t generation = 0;
+        asio::ip::tcp::socket* socket = nullptr;  // null once the watchdog is gone
+        asio::steady_timer* timer = nullptr;
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+        std::uint64_t wait_generation = 0;
+        bool waiting = false;
         bool fired = false;
     };
+    static void wait(const std::shared_ptr<State>& state);
     std::shared_ptr<State> state_;
     asio::steady_timer timer_;
 };
