@@ -81,8 +81,7 @@ std::optional<Rfc3339DateTime> parse_rfc3339(std::string_view text) {
     out.nanosecond = nanos;
     out.utc_offset = offset;
     // A leap second (:60) lands on the first moment of the next minute.
-    out.instant = chr::sys_days{ymd} + chr::hours{*hour} + chr::minutes{*minute} + chr::seconds{*second} - offset +
-                  chr::duration_cast<chr::system_clock::duration>(chr::nanoseconds{nanos});
+    out.instant = chr::sys_days{ymd} + chr::hours{*hour} + chr::minutes{*minute} + chr::seconds{*second} - offset;
     return out;
 }
 

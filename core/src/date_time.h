@@ -30,8 +30,10 @@ struct Rfc3339DateTime {
     unsigned second = 0;
     std::uint32_t nanosecond = 0;
     std::chrono::minutes utc_offset{0};
-    // The same moment on the UTC time line.
-    std::chrono::system_clock::time_point instant;
+    // The same moment on the UTC time line, to the second (the fraction is
+    // `nanosecond`). Whole seconds hold every year from 0000 to 9999, where a
+    // system_clock time point (nanoseconds) would overflow.
+    std::chrono::sys_seconds instant;
 };
 
 // Strict RFC 3339 "date-time" (a blank or "t" in place of "T" and "z" for "Z"

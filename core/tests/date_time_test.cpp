@@ -29,6 +29,9 @@ TEST(ParseRfc3339, AcceptsValidDateTimes) {
         {"2024-02-29T00:00:00-00:30", {2024, 2, 29}, chr::minutes{-30}, 1709166600, 0},
         {"1850-07-01T12:00:00Z", {1850, 7, 1}, chr::minutes{0}, -3771144000, 0},
         {"2016-12-31T23:59:60Z", {2016, 12, 31}, chr::minutes{0}, 1483228800, 0},
+        // Far beyond the range of nanosecond time points.
+        {"9999-12-31T23:59:59.999999999-23:59", {9999, 12, 31}, chr::minutes{-1439}, 253402387139, 999'999'999},
+        {"0000-01-01T00:00:00+23:59", {0, 1, 1}, chr::minutes{1439}, -62167305540, 0},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_rfc3339(c.text);
