@@ -55,6 +55,11 @@ private:
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result. An exception thrown by `fn` is rethrown to the caller.
+//
+// Pass a closure that captures by reference (or captures only trivially
+// destructible values): GCC 12 destroys a closure temporary inside a co_await
+// expression twice, so a captured string or shared pointer would be freed
+// twice. The caller's frame outlives the call, so references are safe.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F fn) {
     using R = std::invoke_result_t<F&>;
