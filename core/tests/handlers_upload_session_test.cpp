@@ -157,6 +157,37 @@ TEST_F(UploadSessions, AFileInTheIndexIsADuplicateEvenWithoutAWritableTarget) {
     EXPECT_EQ(other.error().key, "storage_unavailable");
 }
 
+TEST_F(UploadSessions, ADuplicateDropsSessionsOfTheFileWhoseTemporaryFileIsGone) {
+    // As left by a service stopped after recording the file and before
+    // closing its session: the file is in the index, its session is still
+    // there, its temporary file has become the stored file.
+    UploadRequest request;
+    request.name = "IMG_1.jpg";
+    request.size = content.size();
+    request.hash = hash;
+    const auto placed = state->sessions.with([&](SessionStore& store) { return create_session(store, kPhone, request); });
+    const auto receiving = state->sessions.with([&](SessionStore& store) { return create_session(store, kPhone, request); });
+    ASSERT_TRUE(placed && receiving);
+    testing::write_file(temp_file(receiving->id), content.substr(0, 100));
+    const IndexEntry entry{"IMG_1.jpg", content.size(), hash, target / "Anna" / "IMG_1.jpg", std::nullopt, std::nullopt};
+    ASSERT_TRUE(state->index.with([&](IndexStore& index) { return add_index_entry(index, kPhone, entry); }));
+
+    const Answer answer = announce(announcement("IMG_1.jpg", content.size(), hash));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, R"({"duplicate":true})");
+    // A session that still has its file may be in use and stays.
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0].id, receiving->id);
+    const auto on_disk = load_sessions(data / "sessions.json");
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->sessions.size(), 1u);
+
+    // With the whole temporary folder away, nothing is concluded.
+    fs::remove_all(temp_file(receiving->id).parent_path());
+    EXPECT_EQ(announce(announcement("IMG_1.jpg", content.size(), hash))->body, R"({"duplicate":true})");
+    EXPECT_EQ(sessions().size(), 1u);
+}
+
 TEST_F(UploadSessions, AFailedWriteProbeShowsInTheStatusUntilAProbeSucceeds) {
     fs::remove_all(target);
     testing::write_file(target, "");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "log.h"
 #include "platform/append_file.h"
@@ -26,6 +28,43 @@ namespace {
 
 constexpr std::size_t kHashBytes = 32;
 
+// Whether the temporary file is gone while its folder is there: its content
+// was placed (or discarded), so nothing can ever resume it. A folder that is
+// missing too (a target volume that is away) proves nothing.
+bool temp_file_gone(const std::filesystem::path& temp_file) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(temp_file.parent_path(), ec)) return false;
+    return std::filesystem::symlink_status(temp_file, ec).type() == std::filesystem::file_type::not_found;
+}
+
+// A service stopped between recording a stored file in the index and
+// closing its session leaves that session behind, without its temporary
+// file. The next announcement of the file is answered from the index and
+// never reaches the session search that would drop it, so it is dropped
+// here rather than lingering until the expiry.
+asio::awaitable<void> drop_sessions_of_stored_file(CoreState& state, asio::any_io_executor blocking,
+                                                   std::string_view fingerprint, const UploadRequest& announced) {
+    const auto ids = state.sessions.with([&](SessionStore& store) {
+        std::vector<std::string> found;
+        for (const UploadSession& session : store.sessions) {
+            if (session.device_fp == fingerprint && session.name == announced.name && session.size == announced.size &&
+                session.hash == announced.hash && is_upload_id(session.id))
+                found.push_back(session.id);
+        }
+        return found;
+    });
+    for (const std::string& id : ids) {
+        const auto temp_file = temp_file_path(state.storage, id);
+        bool gone = false;
+        try {
+            gone = co_await run_blocking(blocking, [&temp_file] { return temp_file_gone(temp_file); });
+        } catch (const std::exception&) {
+            // Left for the expiry.
+        }
+        if (gone) forget_session(state, id);
+    }
+}
+
 }  // namespace
 
 std::optional<ApiError> validate_upload_request(const UploadRequest& request) {
@@ -47,7 +86,10 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
         return find_index_entry(index, fingerprint, announced->name, announced->size, announced->hash);
     });
     if (!known) co_return std::unexpected(ApiError::from_io(known.error()));
-    if (*known) co_return json_answer(200, UploadResponse{std::nullopt, std::nullopt, true});
+    if (*known) {
+        co_await drop_sessions_of_stored_file(state, request.blocking, fingerprint, *announced);
+        co_return json_answer(200, UploadResponse{std::nullopt, std::nullopt, true});
+    }
 
     if (auto probed = write_probe(state.storage); !probed) {
         state.hub.set_error(format_storage_error(probed.error()));

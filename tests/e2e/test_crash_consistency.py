@@ -1,0 +1,240 @@
+"""Crash consistency of the real lumidock-service: a phone uploads 50 files
+of random sizes (0 B to 20 MiB) in random chunk sizes over HTTP/1.1 and
+HTTP/2 with curl, three at a time, while the service is killed with SIGKILL
+at random moments and started again. The phone resumes every upload from
+GET "/uploads/{upload_id}" (announcing the file again when the server no
+longer knows the id), as a phone does. At the end every file is stored
+exactly once with its content, every record file reads, no session or
+temporary file is left, and the manifest lists every file.
+
+The seed is printed; LUMIDOCK_CRASH_SEED=<seed> replays the same files,
+chunks, protocols and kill delays (the interleaving of threads may still
+differ)."""
+
+import json
+import math
+import os
+import queue
+import random
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import peers
+import road
+from frame import CurlError
+
+BINARY = None
+MIB = 1024 * 1024
+FILES = 50
+WORKERS = 3
+KILLS = 25
+DEADLINE = 420  # seconds for the whole run
+
+
+class Upload:
+    def __init__(self, number, name, content):
+        self.number = number
+        self.name = name
+        self.content = content
+        self.hash = road.announced_hash(content)
+        self.rng = None
+        self.outcome = None  # "stored" or "duplicate"
+        self.events = []
+
+
+class CrashConsistency(unittest.TestCase):
+    def setUp(self):
+        self.seed = int(os.environ.get("LUMIDOCK_CRASH_SEED", "20261216"))
+        print("\ncrash consistency seed: %d (replay with LUMIDOCK_CRASH_SEED=%d)" % (self.seed, self.seed),
+              flush=True)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.anna = road.Phone(self.tmp.name, "Anna")
+        self.service = road.Service(BINARY, os.path.join(self.tmp.name, "svc"))
+        self.assertEqual(self.service.pair(self.anna).status, 200)
+        self.restart_lock = threading.Lock()
+        self.failures = []
+
+    def tearDown(self):
+        try:
+            self.service.stop()
+        finally:
+            self.tmp.cleanup()
+
+    def make_uploads(self):
+        rng = random.Random(self.seed)
+        sizes = [0, 20 * MIB] + [int(math.exp(rng.uniform(0, math.log(20 * MIB)))) for _ in range(FILES - 2)]
+        rng.shuffle(sizes)
+        uploads = []
+        for number, size in enumerate(sizes):
+            name = "IMG_%04d.%s" % (number, rng.choice(["jpg", "heic", "mp4"]))
+            uploads.append(Upload(number, name, rng.randbytes(size)))
+        # The phone offers two files a second time, as after a reinstall.
+        for number in (FILES, FILES + 1):
+            first = uploads[rng.randrange(FILES)]
+            uploads.append(Upload(number, first.name, first.content))
+        for u in uploads:
+            u.rng = random.Random(self.seed * 1000 + u.number)
+        return uploads
+
+    # ---- the phone ----------------------------------------------------------------
+
+    def call(self, method, path, version, data=None, headers=()):
+        """One request; None when the service was not there to answer."""
+        try:
+            return self.service.call(self.anna, method, path, version, data, headers, timeout=60)
+        except CurlError:
+            return None
+
+    def send(self, u, deadline):
+        svc = self.service
+        upload_id = None
+        offset = None  # None: ask the server
+        while time.monotonic() < deadline:
+            version = u.rng.choice(["--http1.1", "--http2"])
+            if upload_id is None:
+                body = ('{"name":"%s","size":%d,"hash":"%s","capture_time":"2024-02-03T04:05:06Z"}'
+                        % (u.name, len(u.content), u.hash)).encode()
+                answer = self.call("POST", "/uploads", version, body)
+                if answer is None:
+                    self.wait_for_service()
+                    continue
+                u.events.append(("announce", answer.status, answer.body[:120]))
+                if answer.status == 200 and answer.json() == {"duplicate": True}:
+                    u.outcome = "duplicate"
+                    return
+                if answer.status not in (200, 201):
+                    self.failures.append("%s: announcement answered %r" % (u.name, answer))
+                    return
+                upload_id, offset = answer.json()["upload_id"], answer.json()["offset"]
+            if offset is None:
+                answer = self.call("GET", "/uploads/" + upload_id, version)
+                if answer is None:
+                    self.wait_for_service()
+                    continue
+                u.events.append(("status", answer.status, answer.body[:120]))
+                if answer.status == 404:
+                    upload_id = None
+                    continue
+                if answer.status != 200:
+                    self.failures.append("%s: status answered %r" % (u.name, answer))
+                    return
+                offset = answer.json()["offset"]
+            chunk = int(math.exp(u.rng.uniform(0, math.log(8 * MIB))))
+            piece = u.content[offset:offset + chunk]
+            answer = self.call("PATCH", "/uploads/" + upload_id, version, piece, ["upload-offset: %d" % offset])
+            if answer is None:
+                offset = None
+                self.wait_for_service()
+                continue
+            u.events.append(("patch", offset, len(piece), answer.status, answer.body[:120]))
+            if answer.status == 204:
+                offset = int(answer.headers["upload-offset"])
+            elif answer.status == 201:
+                u.outcome = "stored"
+                return
+            elif answer.status == 409 and answer.json()["error"] == "offset_mismatch":
+                offset = answer.json()["offset"]
+            elif answer.status == 409:  # busy: a request of before the kill is still being ended
+                offset = None
+                time.sleep(0.05)
+            elif answer.status == 404:
+                upload_id = None
+            else:
+                self.failures.append("%s: PATCH answered %r" % (u.name, answer))
+                return
+        self.failures.append("%s: not finished in time" % u.name)
+
+    def wait_for_service(self):
+        with self.restart_lock:
+            pass
+        time.sleep(0.05)
+
+    def worker(self, work, deadline):
+        while True:
+            try:
+                u = work.get_nowait()
+            except queue.Empty:
+                return
+            try:
+                self.send(u, deadline)
+            except Exception as failure:  # noqa: BLE001 - reported with the file
+                self.failures.append("%s: %r" % (u.name, failure))
+
+    def killer(self, done, kills):
+        rng = random.Random(self.seed + 1)
+        for _ in range(KILLS):
+            if done.wait(rng.uniform(0.1, 1.5)):
+                return
+            with self.restart_lock:
+                self.service.kill()
+                kills.append(time.monotonic())
+                try:
+                    self.service.restart()
+                except Exception as failure:  # noqa: BLE001 - a start that fails after a kill is the finding
+                    self.failures.append("no restart after kill %d: %s" % (len(kills), failure))
+                    done.set()
+                    return
+
+    # ---- the run ---------------------------------------------------------------------
+
+    def test_uploads_survive_sigkill(self):
+        svc = self.service
+        uploads = self.make_uploads()
+        work = queue.Queue()
+        for u in uploads:
+            work.put(u)
+        deadline = time.monotonic() + DEADLINE
+        done = threading.Event()
+        kills = []
+        killer = threading.Thread(target=self.killer, args=(done, kills), daemon=True)
+        workers = [threading.Thread(target=self.worker, args=(work, deadline), daemon=True) for _ in range(WORKERS)]
+        killer.start()
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(DEADLINE + 60)
+        done.set()
+        killer.join(60)
+        print("killed %d times; %d stored, %d answered as duplicates"
+              % (len(kills), sum(u.outcome == "stored" for u in uploads),
+                 sum(u.outcome == "duplicate" for u in uploads)), flush=True)
+        self.assertEqual(self.failures, [], "seed %d" % self.seed)
+        self.assertGreater(len(kills), 0)
+
+        # Every file once in the index, with its content on disk.
+        files = {}
+        for u in uploads:
+            files[(u.name, u.hash)] = u
+        entries = svc.index(self.anna)
+        self.assertEqual(sorted((e["name"], e["hash"]) for e in entries), sorted(files))
+        for e in entries:
+            self.assertEqual(e["size"], len(files[(e["name"], e["hash"])].content))
+            self.assertEqual(road.b3(e["stored_path"]), road.blake3_hex(files[(e["name"], e["hash"])].content),
+                             e["stored_path"])
+        # Stored exactly once: no other file in the device's folders.
+        device = os.path.join(svc.target, "Anna")
+        stored = sorted(os.path.join(device, p) for p in peers.files_below(device))
+        self.assertEqual(stored, sorted(e["stored_path"] for e in entries))
+
+        # No session and no temporary file is left; every record reads.
+        self.assertEqual(svc.sessions(), [])
+        self.assertEqual(svc.temp_files(), [])
+        peers.check_records_read(self, svc)
+        leftovers = [p for p in peers.files_below(svc.data) if p.endswith(".tmp")]
+        self.assertEqual(leftovers, [])
+
+        # The manifest lists every file, over both protocols.
+        for version in ("--http1.1", "--http2"):
+            manifest = svc.call(self.anna, "GET", "/manifest", version)
+            self.assertEqual(manifest.status, 200)
+            lines = [json.loads(line) for line in manifest.body.splitlines()]
+            self.assertEqual(sorted((m["name"], m["hash"]) for m in lines), sorted(files))
+            self.assertEqual(manifest.headers["x-manifest-count"], str(len(files)))
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
