@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     if (pairing_token_lifetime) {
         (*state)->pairing.with([&](PairingState& pairing) { pairing.ttl = *pairing_token_lifetime; });
     }
-    ServerContext context{runtime.executor(), runtime.blocking(), {}};
+    ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops()};
     if (body_stall_timeout) context.limits.body_stall_timeout = *body_stall_timeout;
     auto server = server_start(*state, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), preferred_port),
                                context);

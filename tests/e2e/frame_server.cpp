@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     router->add("/uploads/{upload_id}", http::verb::patch, stream_body, {.guarded = true, .body = RouteBody::Stream});
 
     Runtime runtime(4, 2);
-    ServerContext context{runtime.executor(), runtime.blocking(), limits};
+    ServerContext context{runtime.executor(), runtime.blocking(), limits, runtime.loops()};
     auto handle = start_https_server(HttpsServerSetup{
         context, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), *tls, router, "frame-test"});
     if (!handle) {

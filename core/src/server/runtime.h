@@ -21,10 +21,14 @@ namespace lumidock {
 
 namespace asio = boost::asio;
 
-// The async runtime of the service: worker threads running one io_context
-// (accept loop, connections, timers) and a separate pool for blocking work
-// (hashing, placing files, syncing), so that a slow disk never holds up the
-// network.
+// The async runtime of the service: worker threads, each running an event
+// loop of its own (accept loop, connections, timers), and a separate pool for
+// blocking work (hashing, placing files, syncing), so that a slow disk never
+// holds up the network.
+//
+// One loop per thread rather than one loop shared by all: on a shared loop
+// nearly every completion of a read wakes another thread, and an upload
+// spends most of its time in those wake-ups instead of in TLS and HTTP.
 class Runtime {
 public:
     // 0 picks the number of hardware threads (at least 2).
@@ -33,9 +37,13 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // The first worker's loop: accept loop, maintenance, signals.
+    asio::any_io_executor executor() { return loops_.front()->get_executor(); }
+    asio::io_context& io() { return *loops_.front(); }
+    // Every worker's loop, the first one included; the server spreads its
+    // connections over them.
+    std::vector<asio::any_io_executor> loops();
     asio::any_io_executor blocking() { return blocking_.get_executor(); }
-    asio::io_context& io() { return io_; }
 
     // Lets the tasks in hand run to their end for at most `grace`, then ends
     // the worker threads and the blocking pool; work still pending is
@@ -43,8 +51,8 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;

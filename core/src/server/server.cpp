@@ -41,14 +41,17 @@ IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, con
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ConnectionShared> shared,
-                                  ShutdownReceiver shutdown) {
+                                  ShutdownReceiver shutdown, std::vector<asio::any_io_executor> loops) {
     using namespace asio::experimental::awaitable_operators;
     const auto io = acceptor.get_executor();
+    if (loops.empty()) loops.push_back(io);
+    std::size_t next_loop = 0;
     asio::steady_timer backoff(io);
     for (;;) {
-        // Each connection gets a strand of its own; everything of one
-        // connection (TLS, nghttp2, its handlers) runs on it.
-        tcp::socket socket(asio::make_strand(io));
+        // Each connection gets a strand of its own on one loop; everything of
+        // one connection (TLS, nghttp2, its handlers) runs on it.
+        tcp::socket socket(asio::make_strand(loops[next_loop]));
+        next_loop = (next_loop + 1) % loops.size();
         boost::system::error_code ec;
         auto which = co_await (shutdown.wait() ||
                                acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec)));
@@ -101,7 +104,8 @@ void spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::s
     shared->router = std::move(router);
     shared->limits = context.limits;
     shared->blocking = context.blocking;
-    asio::co_spawn(context.io, accept_loop(std::move(acceptor), std::move(shared), std::move(shutdown)),
+    asio::co_spawn(context.io,
+                   accept_loop(std::move(acceptor), std::move(shared), std::move(shutdown), context.connection_loops),
                    asio::detached);
 }
 

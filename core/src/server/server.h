@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +57,9 @@ struct ServerContext {
     asio::any_io_executor io;
     asio::any_io_executor blocking;
     ConnectionLimits limits{};
+    // The loops that connections run on, taken in turn (Runtime::loops());
+    // empty: every connection runs on `io`.
+    std::vector<asio::any_io_executor> connection_loops{};
 };
 
 // A running server. `shutdown` stops the accept loop (and the maintenance
