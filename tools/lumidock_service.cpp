@@ -11,6 +11,9 @@
 //
 //   lumidock-service [--data-dir DIR] [--mdns]
 //
+// Changes of the service status are logged ("service status"; progress of
+// a transfer only at the debug level), as the desktop would show them.
+//
 // Exit codes: 0 after a stop by signal, 1 when the service cannot start,
 // 2 for a bad command line, 3 when the data directory has no configuration.
 
@@ -20,14 +23,22 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -40,6 +51,7 @@
 #include "server/core_state.h"
 #include "server/runtime.h"
 #include "server/server.h"
+#include "status.h"
 
 namespace {
 
@@ -83,6 +95,41 @@ void print_pairing_info(CoreState& state, std::uint16_t port) {
     if (line.empty()) return;
     std::lock_guard lock(output_mutex);
     std::cout << line << std::endl;
+}
+
+void log_status(const ServerStatus& status) {
+    std::visit(
+        [](const auto& value) {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, ServerStatus::Starting>) {
+                log::info("service status", {{"status", "starting"}});
+            } else if constexpr (std::is_same_v<V, ServerStatus::Ready>) {
+                log::info("service status", {{"status", "ready"}, {"port", std::to_string(value.port)}});
+            } else if constexpr (std::is_same_v<V, ServerStatus::Receiving>) {
+                log::debug("service status", {{"status", "receiving"},
+                                              {"device", log::quoted(std::string_view(value.device))},
+                                              {"file", log::quoted(std::string_view(value.file))},
+                                              {"percent", std::to_string(value.percent)}});
+            } else {
+                log::warn("service status", {{"status", "error"}, {"message", log::quoted(std::string_view(value.message))}});
+            }
+        },
+        status.value);
+}
+
+// Logs every change of the status until the server stops.
+boost::asio::awaitable<void> log_status_changes(std::shared_ptr<CoreState> state, ShutdownReceiver shutdown) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    StatusReceiver receiver = state->hub.subscribe_status();
+    log_status(receiver.current_and_mark_seen());
+    for (;;) {
+        auto which = co_await (shutdown.wait() ||
+                               receiver.async_changed(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (which.index() == 0) co_return;
+        auto [ec, changed] = std::get<1>(std::move(which));
+        if (ec || !changed) co_return;
+        log_status(*changed);
+    }
 }
 
 // A whole, positive number of milliseconds.
@@ -169,6 +216,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t port = server->local_addr.port();
+    boost::asio::co_spawn(runtime.executor(), log_status_changes(*state, server->shutdown.subscribe()),
+                          boost::asio::detached);
 
     // Phones find the service by its announcement; without it they still have
     // the address hints of the pairing payload.
