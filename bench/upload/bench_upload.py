@@ -156,7 +156,7 @@ def upload_to_service(curl, binary, folder, cert, key, protocol_flag, source, ch
     finally:
         service.stop()
         shutil.rmtree(folder, ignore_errors=True)
-    return {"seconds": elapsed, "versions": versions, "connections": connections + 1,
+    return {"seconds": elapsed, "versions": versions, "connections": connections,
             "peak": memory["VmHWM"], "cpu": cpu}
 
 
@@ -196,7 +196,7 @@ def throughput_runs(args, tmp, binary, cert, key, curl, nginx, source, chunks, s
                         ours.append(r)
                         say(f"  {label:8} {mode:14} service  {mb_per_s(size, r['seconds']):8.1f} MB/s"
                             f"  ({r['seconds']:.2f} s, {'/'.join(sorted(r['versions']))},"
-                            f" {r['connections']} connection(s), peak {r['peak'] / MIB:.1f} MiB,"
+                            f" {r['connections']} connection(s) after the POST's, peak {r['peak'] / MIB:.1f} MiB,"
                             f" CPU {r['cpu']:.2f} s)")
             t_ours = statistics.median(r["seconds"] for r in ours)
             t_theirs = statistics.median(r["seconds"] for r in theirs)

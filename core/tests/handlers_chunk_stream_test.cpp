@@ -140,5 +140,18 @@ TEST(AppendFile, RefusesToCreateAMissingFile) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+TEST(AppendFile, WritesABlockLargerThanOneWriteWholeAfterWhatTheFileHeld) {
+    TempFolder dir;
+    const auto path = dir / "upload";
+    testing::write_file(path, "head");
+    // Not a multiple of the kernel-sized pieces, so the last piece is short.
+    const std::string block = pattern(3 * 1024 * 1024 + 12345, 'a');
+    auto file = platform::AppendFile::open_existing(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()}));
+    file->close();
+    EXPECT_EQ(testing::read_file(path), "head" + block);
+}
+
 }  // namespace
 }  // namespace lumidock

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace lumidock::platform {
@@ -28,9 +30,18 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 AppendFile::~AppendFile() { close(); }
 
+namespace {
+
+// Larger blocks are handed to the kernel in pieces of this size: on recent
+// kernels a single write of several MiB into the page cache costs several
+// times the CPU of the same bytes written 1 MiB at a time.
+constexpr std::size_t kLargestWrite = 1024 * 1024;
+
+}  // namespace
+
 IoResult<void> AppendFile::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd_, bytes.data(), std::min(bytes.size(), kLargestWrite));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(IoError::last_os(path_));
