@@ -150,9 +150,9 @@ TEST(ResortDeviceFiles, Table) {
             if (s.on_disk) write_file(target / s.path, s.content);
             entries.push_back(entry_for(target / s.path, s.content, s.capture_time, s.album));
         }
-        for (const auto& spec : c.other_files) {
-            const auto eq = spec.find('=');
-            write_file(target / spec.substr(0, eq), eq == std::string::npos ? "other" : exif_jpeg());
+        for (const auto& other_file : c.other_files) {
+            const auto eq = other_file.find('=');
+            write_file(target / other_file.substr(0, eq), eq == std::string::npos ? "other" : exif_jpeg());
         }
 
         const ResortReport report = resort_device_files(Storage{target.path(), c.layout}, entries);
