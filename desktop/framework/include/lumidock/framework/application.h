@@ -1,0 +1,239 @@
+#pragma once
+
+// The desktop framework as the shell sees it: plain C++ types only. The GTK
+// and WebKitGTK backend (desktop/framework/src/) and the in-memory fake for
+// shell tests (desktop/framework/testing/) both implement these interfaces,
+// and a Windows backend can sit beside them later.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lumidock::framework {
+
+using Json = nlohmann::json;
+
+// Success, or the framework's error text.
+using Status = std::expected<void, std::string>;
+
+// ----- images ---------------------------------------------------------------
+
+// Straight (not premultiplied) 8-bit RGBA, row after row.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG (any bit depth; 16-bit samples are reduced to 8 bits).
+std::expected<RgbaImage, std::string> decode_png(const std::uint8_t* data, std::size_t size);
+
+// ----- windows --------------------------------------------------------------
+
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    std::string page = "index.html";  // a path of the embedded page table
+    int inner_width = 800;
+    int inner_height = 600;
+    bool resizable = false;
+    bool centered = true;
+    std::vector<std::uint8_t> icon_png;  // empty: the context's default icon
+};
+
+enum class WindowEvent {
+    CloseRequested,
+    Destroyed,
+};
+
+// A window that the application keeps by its label. Every call belongs on
+// the main thread; a handle outliving its window answers errors.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual Status show() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status set_title(const std::string& title) = 0;
+    virtual Status close() = 0;
+};
+
+using WindowEventHandler = std::function<void(WindowEvent)>;
+
+// ----- tray -----------------------------------------------------------------
+
+struct TrayMenuEntry {
+    std::string id;  // empty for a separator
+    std::string text;
+    bool enabled = true;
+    bool separator = false;
+
+    static TrayMenuEntry item(std::string id, std::string text, bool enabled) {
+        return TrayMenuEntry{std::move(id), std::move(text), enabled, false};
+    }
+    static TrayMenuEntry make_separator() { return TrayMenuEntry{{}, {}, false, true}; }
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+struct TrayEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    Kind kind = Kind::Click;
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Up;
+};
+
+struct TrayOptions {
+    std::string id;  // "main"; the backend qualifies it with the identifier
+    RgbaImage icon;
+    std::string tooltip;
+    std::vector<TrayMenuEntry> menu;
+    bool menu_on_left_click = false;
+    std::function<void(const std::string& entry_id)> on_menu_event;
+    std::function<void(const TrayEvent&)> on_tray_event;
+};
+
+// Main thread only.
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual Status set_icon(const RgbaImage& image) = 0;
+    virtual Status set_tooltip(const std::string& text) = 0;
+    virtual Status set_menu_text(const std::string& entry_id, const std::string& text) = 0;
+};
+
+// ----- dialogs, notifications, opener, autostart ----------------------------
+
+enum class MessageKind { Info, Error };
+
+struct FolderDialogRequest {
+    std::string title;
+    std::optional<std::string> default_path;
+};
+
+// The chosen folder, nullopt when cancelled, or an error text.
+using FolderDialogResult = std::expected<std::optional<std::string>, std::string>;
+
+// ----- updater ---------------------------------------------------------------
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;  // one HTTPS address of the feed
+    std::string pubkey;                  // base64 of a minisign public-key file
+};
+
+struct AvailableUpdate {
+    std::string version;          // offered
+    std::string current_version;  // running
+};
+
+// Blocking operations: call them from the blocking pool, never the main thread.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    // Nothing when the feed offers no newer version.
+    virtual std::expected<std::optional<AvailableUpdate>, std::string> check() = 0;
+    // Downloads, verifies the signature and installs; on success the caller
+    // ends the process (the new executable has been started).
+    virtual Status download_and_install(const AvailableUpdate& update,
+                                        std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
+                                        std::function<void()> on_downloaded) = 0;
+};
+
+class UpdaterBuilder {
+public:
+    virtual ~UpdaterBuilder() = default;
+    virtual Status set_endpoints(std::vector<std::string> endpoints) = 0;
+    virtual std::expected<std::unique_ptr<Updater>, std::string> build() = 0;
+};
+
+// ----- commands from pages ---------------------------------------------------
+
+// The answer of a shell command: a JSON value, or the error text that the
+// page's promise is rejected with.
+using CommandResult = std::expected<Json, std::string>;
+// May be called from any thread, exactly once.
+using CommandReply = std::function<void(CommandResult)>;
+
+struct Invocation {
+    std::string window_label;
+    std::string command;
+    Json args;  // an object (empty when the page passed none)
+    CommandReply reply;
+};
+
+// Returns false to decline (unknown command): the bridge then answers the
+// page with its own error and `reply` is never called.
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+// ----- run events -------------------------------------------------------------
+
+struct RunEvent {
+    enum class Kind { Ready, ExitRequested, Exit };
+    Kind kind = Kind::Ready;
+    std::optional<int> exit_code;  // ExitRequested: none when the last window closed
+};
+
+enum class ExitDecision { Allow, Prevent };
+
+// ----- the application ---------------------------------------------------------
+
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // The process's arguments, the program path first.
+    virtual const std::vector<std::string>& args() const = 0;
+
+    // Any thread. False when the loop has ended (the work is dropped).
+    virtual bool post_to_main(std::function<void()> fn) = 0;
+    // Any thread: an event to every window (or to the one with `label`).
+    virtual void emit(const std::string& event, const Json& payload) = 0;
+    virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+    // Any thread: asks the run-event handler to let the process end with `code`.
+    virtual void exit(int code) = 0;
+
+    // Main thread only.
+    virtual std::expected<std::shared_ptr<Window>, std::string> create_window(const WindowOptions& options,
+                                                                              WindowEventHandler on_event) = 0;
+    virtual std::shared_ptr<Window> window(const std::string& label) = 0;  // null when none is open
+    virtual std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) = 0;
+
+    // Any thread; failures are ignored (and logged by the backend).
+    virtual void notify(const std::string& title, const std::string& body) = 0;
+    // Any thread; shown on the main thread, never waited for.
+    virtual void show_message(const std::string& title, const std::string& message, MessageKind kind) = 0;
+
+    // Opener: any thread; the error text of the system when it fails.
+    virtual Status open_path(const std::string& path) = 0;
+    virtual Status open_url(const std::string& url) = 0;
+
+    // Autostart with the launch argument "--autostart".
+    virtual Status enable_autostart() = 0;
+    virtual Status disable_autostart() = 0;
+    virtual bool autostart_enabled() = 0;
+
+    // A builder carrying the configured updater settings.
+    virtual std::unique_ptr<UpdaterBuilder> updater_builder() = 0;
+};
+
+// What the shell registers before the application is built.
+struct AppHooks {
+    // Runs once on the main thread when the loop is ready; an error ends the
+    // start-up.
+    std::function<Status(Application&)> setup;
+    InvokeHandler invoke;
+    std::function<ExitDecision(Application&, const RunEvent&)> on_run_event;
+    // Runs on the main thread of the first instance.
+    std::function<void(Application&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+};
+
+}  // namespace lumidock::framework

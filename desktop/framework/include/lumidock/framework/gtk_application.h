@@ -1,0 +1,39 @@
+#pragma once
+
+// The GTK/WebKitGTK backend. Nothing of GTK shows through this header.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "lumidock/framework/application.h"
+#include "lumidock/framework/context.h"
+
+namespace lumidock::framework {
+
+// Options of the facilities, in the order the shell prepares them.
+struct Facilities {
+    bool single_instance = true;
+    bool dialogs = true;
+    bool notifications = true;
+    bool updater = true;
+    bool opener = true;
+    bool autostart = true;
+    std::string autostart_argument = "--autostart";
+};
+
+class BuiltApplication {
+public:
+    virtual ~BuiltApplication() = default;
+    // Runs the GTK loop; ends the process with the exit code that the
+    // run-event handler let through. Never returns.
+    [[noreturn]] virtual void run() = 0;
+};
+
+// Builds the application: single-instance check (a second start hands its
+// arguments to the first and ends this process with 0), GTK and WebKit set-up.
+// Fails (for example without a display) with the error text.
+std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(
+    int argc, char** argv, AppContext context, Facilities facilities, AppHooks hooks);
+
+}  // namespace lumidock::framework
