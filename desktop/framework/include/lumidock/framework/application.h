@@ -18,7 +18,9 @@
 
 namespace lumidock::framework {
 
-using Json = nlohmann::json;
+// Ordered: answers and event payloads keep their keys in the order written
+// (a tagged value with its tag first), which the pages rely on.
+using Json = nlohmann::ordered_json;
 
 // Success, or the framework's error text.
 using Status = std::expected<void, std::string>;
