@@ -1,0 +1,524 @@
+// The page of the three windows "wizard", "pair" and "settings". It reaches
+// the shell only through the framework's script interface. Without that
+// interface the first statement throws, nothing is wired up and the window
+// stays empty: there is nothing the page could do on its own.
+const LUMIDOCK = window.__LUMIDOCK__;
+const invoke = LUMIDOCK.core.invoke.bind(LUMIDOCK.core);
+const listen = LUMIDOCK.event.listen.bind(LUMIDOCK.event);
+const getCurrentWindow = LUMIDOCK.window.getCurrent.bind(LUMIDOCK.window);
+
+const $ = (id) => document.getElementById(id);
+
+function show(el, visible) {
+  el.hidden = !visible;
+}
+
+function setText(el, text) {
+  el.textContent = text;
+}
+
+function statusText(status) {
+  switch (status && status.state) {
+    case "ready":
+      return t("status.ready");
+    case "unpaired":
+      return t("status.unpaired");
+    case "receiving":
+      return status.file
+        ? t("status.receiving_file", { file: status.file, percent: status.percent })
+        : t("status.receiving", { device: status.device, percent: status.percent });
+    case "warning":
+      return status.text;
+    case "error":
+      return t("status.error", { message: status.message });
+    default:
+      return t("status.starting");
+  }
+}
+
+// The shell rejects with plain texts; a script error carries a message.
+function errorMessage(err) {
+  if (err && typeof err.message === "string" && err.message !== "") return err.message;
+  return String(err);
+}
+
+function closeWindow() {
+  try {
+    Promise.resolve(getCurrentWindow().close()).catch(() => {});
+  } catch (e) {
+    // Closing is best effort; nothing on the page depends on it.
+  }
+}
+
+function setWindowTitle(text) {
+  try {
+    Promise.resolve(getCurrentWindow().setTitle(text)).catch(() => {});
+  } catch (e) {
+    // The heading changes all the same.
+  }
+}
+
+// The dialog is looked up when it is needed, so a page without it still runs.
+function pickFolder(defaultPath) {
+  return LUMIDOCK.dialog.open({
+    directory: true,
+    multiple: false,
+    defaultPath,
+    title: t("wizard.pick_title"),
+  });
+}
+
+// ---------------------------------------------------------------------------
+// QR panel and firewall prompts
+
+const TOKEN_REFRESH_MS = 9 * 60 * 1000;
+
+class QrPanel {
+  constructor(qrEl, payloadEl, pairedEl) {
+    this.qrEl = qrEl;
+    this.payloadEl = payloadEl;
+    this.pairedEl = pairedEl;
+    this.timer = null;
+    // Every pairing_start withdraws the token before it, so only the answer
+    // to the newest request holds a live code; older answers that come late
+    // are dropped instead of covering it.
+    this.requested = 0;
+  }
+
+  async refresh() {
+    const request = ++this.requested;
+    let info;
+    try {
+      info = await invoke("pairing_start");
+    } catch (err) {
+      console.error("pairing_start failed", err);
+      if (request !== this.requested) return null;
+      const line = document.createElement("p");
+      line.className = "error";
+      setText(line, t("qr.unavailable", { message: errorMessage(err) }));
+      this.qrEl.replaceChildren(line);
+      return null;
+    }
+    if (request !== this.requested) return null;
+    // The SVG is the shell's own drawing of the code; everything else is text.
+    this.qrEl.innerHTML = info.svg;
+    this.payloadEl.value = info.pair_url;
+    return info;
+  }
+
+  start() {
+    this.refresh();
+    this.timer = setInterval(() => this.refresh(), TOKEN_REFRESH_MS);
+  }
+
+  stop() {
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+    invoke("pairing_stop").catch(() => {});
+  }
+
+  showPaired(event) {
+    setText(this.pairedEl, t("paired", { name: event.display_name }));
+    show(this.pairedEl, true);
+    // The code on screen was just used up by this pairing.
+    this.refresh();
+  }
+}
+
+async function requestFirewallAllow(button, errorEl) {
+  show(errorEl, false);
+  button.disabled = true;
+  const label = button.textContent;
+  setText(button, t("firewall.working"));
+  try {
+    const state = await invoke("firewall_allow");
+    if (state === "blocked") {
+      setText(errorEl, t("firewall.still_blocked"));
+      show(errorEl, true);
+    }
+    return state;
+  } catch (err) {
+    setText(errorEl, String(err));
+    show(errorEl, true);
+    return null;
+  } finally {
+    button.disabled = false;
+    setText(button, label);
+  }
+}
+
+async function setupFirewallBanner(prefix) {
+  const banner = $(prefix + "-firewall");
+  const button = $(prefix + "-firewall-allow");
+  const errorEl = $(prefix + "-firewall-error");
+  const apply = (state) => show(banner, state === "blocked");
+  button.addEventListener("click", async () => {
+    const state = await requestFirewallAllow(button, errorEl);
+    if (state !== null) apply(state);
+  });
+  // Subscribe first: a change reported while firewall_status runs is not lost.
+  await listen("firewall", (e) => apply(e.payload));
+  let state;
+  try {
+    state = await invoke("firewall_status");
+  } catch (err) {
+    state = "unknown";
+  }
+  apply(state);
+}
+
+// ---------------------------------------------------------------------------
+// Pairing view
+
+async function runPairing() {
+  show($("view-pair"), true);
+  const qr = new QrPanel($("pair-qr"), $("pair-payload"), $("pair-paired"));
+
+  const first = await qr.refresh();
+  if (first) setText($("pair-server-name"), first.server_name);
+  qr.timer = setInterval(() => qr.refresh(), TOKEN_REFRESH_MS);
+
+  let pairedName = null;
+  let lastStatus = null;
+
+  const applyHeader = () => {
+    if (!pairedName) return;
+    const heading = lastStatus && lastStatus.state === "receiving"
+      ? t("pair.title_receiving")
+      : t("pair.title_paired", { name: pairedName });
+    const title = $("pair-title");
+    if (title.textContent === heading) return;
+    setText(title, heading);
+    setWindowTitle("Lumidock");
+    show($("pair-more"), true);
+  };
+
+  const applyStatus = (status) => {
+    lastStatus = status;
+    setText($("pair-status"), statusText(status));
+    applyHeader();
+  };
+
+  applyStatus(await invoke("get_status"));
+  await listen("status", (e) => applyStatus(e.payload));
+  await listen("server-event", (e) => {
+    const event = e.payload;
+    if (!event || event.event !== "device_paired") return;
+    qr.showPaired(event);
+    pairedName = event.display_name;
+    applyHeader();
+  });
+  await setupFirewallBanner("pair");
+
+  $("pair-close").addEventListener("click", () => {
+    qr.stop();
+    closeWindow();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Wizard view
+
+async function runWizard() {
+  show($("view-wizard"), true);
+
+  const [defaults, firewall] = await Promise.all([
+    invoke("wizard_defaults"),
+    invoke("firewall_status").catch(() => "unknown"),
+  ]);
+  $("target-dir").value = defaults.target_dir;
+  $("server-name").value = defaults.server_name;
+
+  const firewallStep = firewall !== "not_needed" && firewall !== "allowed";
+  if (firewall === "not_needed") {
+    for (const el of document.querySelectorAll(".win-only")) show(el, false);
+  }
+
+  const showError = (text) => {
+    setText($("wizard-error"), text);
+    show($("wizard-error"), text !== "");
+  };
+
+  $("pick-dir").addEventListener("click", async () => {
+    try {
+      const path = await pickFolder($("target-dir").value);
+      if (typeof path === "string") $("target-dir").value = path;
+    } catch (err) {
+      showError(String(err));
+    }
+  });
+
+  const qr = new QrPanel($("wizard-qr"), $("wizard-payload"), $("wizard-paired"));
+
+  const startAndShowQr = async () => {
+    await invoke("wizard_start");
+    show($("wizard-step-1"), false);
+    show($("wizard-step-firewall"), false);
+    show($("wizard-step-2"), true);
+    qr.start();
+  };
+
+  const showFirewallError = (err) => {
+    setText($("wizard-firewall-error"), String(err));
+    show($("wizard-firewall-error"), true);
+  };
+
+  $("wizard-next").addEventListener("click", async () => {
+    const next = $("wizard-next");
+    showError("");
+    next.disabled = true;
+    try {
+      await invoke("wizard_save", {
+        targetDir: $("target-dir").value,
+        serverName: $("server-name").value,
+        dayFolders: $("day-folders").checked,
+      });
+      if (firewallStep) {
+        show($("wizard-step-1"), false);
+        show($("wizard-step-firewall"), true);
+      } else {
+        await startAndShowQr();
+      }
+    } catch (err) {
+      showError(String(err));
+    } finally {
+      next.disabled = false;
+    }
+  });
+
+  $("wizard-firewall-allow").addEventListener("click", async () => {
+    const state = await requestFirewallAllow($("wizard-firewall-allow"), $("wizard-firewall-error"));
+    if (state === null || state === "blocked") return;
+    try {
+      await startAndShowQr();
+    } catch (err) {
+      showFirewallError(err);
+    }
+  });
+
+  $("wizard-firewall-skip").addEventListener("click", async () => {
+    const skip = $("wizard-firewall-skip");
+    skip.disabled = true;
+    // Skipped is not done: the connect step shows the firewall step's number.
+    const marker = $("wizard-step-2").querySelector(".win-only");
+    marker.classList.remove("done");
+    try {
+      await startAndShowQr();
+    } catch (err) {
+      showFirewallError(err);
+    } finally {
+      skip.disabled = false;
+    }
+  });
+
+  const finish = () => {
+    qr.stop();
+    closeWindow();
+  };
+  $("wizard-later").addEventListener("click", finish);
+  $("wizard-done").addEventListener("click", finish);
+
+  await listen("server-event", (e) => {
+    const event = e.payload;
+    if (!event || event.event !== "device_paired") return;
+    qr.showPaired(event);
+    show($("wizard-later"), false);
+    show($("wizard-done"), true);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Settings view
+
+async function renderDevices() {
+  const devices = await invoke("list_devices");
+  const list = $("device-list");
+  const items = [];
+  if (!devices || devices.length === 0) {
+    const none = document.createElement("li");
+    none.className = "muted";
+    setText(none, t("devices.none"));
+    items.push(none);
+  } else {
+    for (const device of devices) {
+      const item = document.createElement("li");
+      const text = document.createElement("div");
+      const name = document.createElement("strong");
+      setText(name, device.display_name);
+      const meta = document.createElement("span");
+      meta.className = "muted";
+      setText(meta, t("devices.meta", {
+        folder: device.folder_name,
+        date: formatDate(device.paired_at),
+      }));
+      text.append(name, meta);
+      const remove = document.createElement("button");
+      remove.type = "button";
+      remove.className = "link danger";
+      setText(remove, t("devices.remove"));
+      // The button stays disabled: the list it belongs to is rebuilt.
+      remove.addEventListener("click", async () => {
+        remove.disabled = true;
+        try {
+          await invoke("remove_device", { fingerprint: device.fingerprint });
+        } catch (err) {
+          console.error("remove_device failed", err);
+        }
+        renderDevices().catch((err) => console.error("list_devices failed", err));
+      });
+      item.append(text, remove);
+      items.push(item);
+    }
+  }
+  // One step, so overlapping renderings each leave one whole answer behind.
+  list.replaceChildren(...items);
+}
+
+async function runSettings() {
+  show($("view-settings"), true);
+
+  const config = await invoke("get_config");
+  if (config) {
+    $("settings-target").value = config.target_dir;
+    $("settings-name").value = config.server_name;
+    setText($("settings-server-name"), config.server_name);
+    setText($("settings-folder-path"), config.target_dir);
+  }
+
+  $("settings-pick").addEventListener("click", async () => {
+    try {
+      const path = await pickFolder($("settings-target").value);
+      if (typeof path === "string") $("settings-target").value = path;
+    } catch (err) {
+      setText($("settings-error"), String(err));
+      show($("settings-error"), true);
+    }
+  });
+
+  $("settings-save").addEventListener("click", async () => {
+    const save = $("settings-save");
+    show($("settings-error"), false);
+    show($("settings-saved"), false);
+    save.disabled = true;
+    try {
+      await invoke("save_settings", {
+        targetDir: $("settings-target").value,
+        serverName: $("settings-name").value,
+      });
+      setText($("settings-server-name"), $("settings-name").value.trim());
+      setText($("settings-folder-path"), $("settings-target").value.trim());
+      setText($("settings-saved"), t("settings.saved"));
+      show($("settings-saved"), true);
+    } catch (err) {
+      setText($("settings-error"), String(err));
+      show($("settings-error"), true);
+    } finally {
+      save.disabled = false;
+    }
+  });
+
+  let current = config && config.day_folders ? "day" : "month";
+  const radios = [...document.querySelectorAll('#view-settings input[name="layout"]')];
+  const checkCurrent = () => {
+    for (const radio of radios) radio.checked = radio.value === current;
+  };
+  checkCurrent();
+  const result = $("layout-result");
+  for (const radio of radios) {
+    radio.addEventListener("change", async () => {
+      if (!radio.checked || radio.value === current) return;
+      for (const r of radios) r.disabled = true;
+      setText(result, t("layout.working"));
+      show(result, true);
+      try {
+        const report = await invoke("set_folder_layout", { dayFolders: radio.value === "day" });
+        current = radio.value;
+        let text = t("layout.result", {
+          moved: report.moved,
+          unchanged: report.unchanged,
+          missing: report.missing,
+        });
+        if (report.errors !== 0) text += t("layout.errors", { errors: report.errors });
+        setText(result, text + ".");
+      } catch (err) {
+        setText(result, t("error", { message: String(err) }));
+        checkCurrent();
+      } finally {
+        for (const r of radios) r.disabled = false;
+      }
+    });
+  }
+
+  await renderDevices();
+  await listen("server-event", (e) => {
+    if (!e.payload || e.payload.event !== "device_paired") return;
+    renderDevices().catch((err) => console.error("list_devices failed", err));
+  });
+
+  $("settings-pair").addEventListener("click", () => {
+    invoke("open_pairing").catch(() => {});
+  });
+
+  const applyStatus = (status) => setText($("settings-status"), statusText(status));
+  applyStatus(await invoke("get_status"));
+  await listen("status", (e) => applyStatus(e.payload));
+
+  const lastRunEl = $("settings-last-run");
+  const renderLastRun = (run) => {
+    if (!run || !run.count) {
+      show(lastRunEl, false);
+      return;
+    }
+    // The default locale on purpose: this line does not follow the page language.
+    const when = new Intl.DateTimeFormat(undefined, { dateStyle: "short", timeStyle: "short" })
+      .format(new Date(run.finished_at_ms));
+    const text = run.count === 1
+      ? t("settings.last_run_one", { when, device: run.device })
+      : t("settings.last_run", { when, count: run.count, device: run.device });
+    setText(lastRunEl, text);
+    show(lastRunEl, true);
+  };
+  renderLastRun(await invoke("get_last_run").catch(() => null));
+  await listen("run-finished", (e) => renderLastRun(e.payload));
+
+  await setupFirewallBanner("settings");
+
+  $("settings-open-folder").addEventListener("click", () => {
+    invoke("open_target_folder").catch(() => {});
+  });
+  $("settings-open-logs").addEventListener("click", () => {
+    invoke("open_log_folder").catch(() => {});
+  });
+  $("settings-close").addEventListener("click", closeWindow);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+window.addEventListener("DOMContentLoaded", async () => {
+  // The label decides, not the address: the framework's scheme does not
+  // reliably keep fragments.
+  let name;
+  try {
+    name = getCurrentWindow().label;
+  } catch (e) {
+    name = location.hash.replace(/^#/, "") || "pair";
+  }
+  const run = name === "wizard" ? runWizard : name === "settings" ? runSettings : runPairing;
+  try {
+    let lang;
+    try {
+      lang = await invoke("get_locale");
+    } catch (e) {
+      lang = "en";
+    }
+    applyLanguage(lang);
+    await run();
+  } catch (err) {
+    console.error("start-up failed", err);
+    const line = document.createElement("p");
+    line.className = "error";
+    setText(line, t("error", { message: errorMessage(err) }));
+    document.body.prepend(line);
+  }
+});
