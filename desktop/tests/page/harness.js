@@ -227,7 +227,11 @@ async function openPage(setup = {}, { clock = false, hash = "" } = {}) {
     if (url.pathname === "/index.html") headers["content-security-policy"] = contentSecurityPolicy();
     return route.fulfill({ status: 200, headers, body: fs.readFileSync(path.join(SRC, url.pathname)) });
   });
-  if (clock) await page.clock.install({ time: new Date("2026-03-01T10:00:00Z") });
+  if (clock) {
+    // Paused: page time moves only by runFor, so a timer's deadline is exact.
+    await page.clock.install({ time: new Date("2026-03-01T10:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-03-01T10:00:01Z"));
+  }
   await page.addInitScript(installFake, setup);
   await page.goto(ORIGIN + "/index.html" + hash);
   return {
@@ -252,7 +256,13 @@ async function openPage(setup = {}, { clock = false, hash = "" } = {}) {
     visible: (selector) => page.locator(selector).isVisible(),
     // Waits until the page has subscribed to `name` (the last step of most set-ups).
     subscribed: (name, count = 1) => page.waitForFunction(
-      ([n, c]) => window.__fake && window.__fake.listenerCount(n) >= c, [name, count]),
+      ([n, c]) => window.__fake && window.__fake.listenerCount(n) >= c, [name, count], { polling: 20 }),
+    // Waits until `cmd` has been invoked `count` times.
+    called: (cmd, count = 1) => page.waitForFunction(
+      ([c, n]) => window.__fake && window.__fake.calls.filter((x) => x.cmd === c).length >= n,
+      [cmd, count], { polling: 20 }),
+    // Lets every answer already given reach the page's handlers.
+    settled: () => page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve))),
     close: () => context.close(),
   };
 }
