@@ -1,0 +1,200 @@
+// Facility logic that needs no display and no bus: the Exec quoting of the
+// autostart entry (checked against GIO's own launcher), the entry's life
+// cycle, the opener's scope and the tray icon's pixel order.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "facilities/autostart.h"
+#include "facilities/opener.h"
+#include "facilities/sni_tray.h"
+
+namespace lumidock::framework::facilities {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "facilities-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+TEST(ExecQuoting, FollowsTheDesktopEntryRules) {
+    struct Case {
+        std::string argument;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"/usr/bin/lumidock", "/usr/bin/lumidock"},
+        {"--autostart", "--autostart"},
+        {"", R"("")"},
+        {"/opt/My Apps/lumidock", R"("/opt/My Apps/lumidock")"},
+        {"/opt/100%/lumidock", "/opt/100%%/lumidock"},
+        {"/opt/100% sure/x", R"("/opt/100%% sure/x")"},
+        {R"(/opt/a"b)", R"("/opt/a\\"b")"},
+        {"/opt/$HOME", R"("/opt/\\$HOME")"},
+        {"/opt/`id`", R"("/opt/\\`id\\`")"},
+        {R"(/opt/back\slash)", R"("/opt/back\\\\slash")"},
+        {"/opt/it's", R"("/opt/it's")"},
+        {"/opt/tab\there", R"("/opt/tab\there")"},
+        {"/opt/line\nbreak", R"("/opt/line\nbreak")"},
+        {"/opt/a;b&c|d", R"("/opt/a;b&c|d")"},
+        {"/opt/Ünïcödé", "/opt/Ünïcödé"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.argument), c.value) << c.argument;
+}
+
+// GIO's launcher (what GNOME's session uses) reads the entry: the program
+// must arrive with its path and argument byte for byte. A percent sign in the
+// program's path is left to the table above: GIO looks the program up before
+// it undoes "%%", and so refuses any such entry however it is written.
+TEST(AutostartEntry, LaunchesTheExecutableWithAnAwkwardPathIntact) {
+    TempDir temp;
+    const fs::path folder = temp.path() / R"(Lumi "dock" it's $HOME \ `x` ü (1))";
+    fs::create_directories(folder);
+    const fs::path program = folder / "lumidock";
+    const fs::path record = temp.path() / "argv.json";
+    {
+        std::ofstream script(program);
+        script << "#!/usr/bin/python3\nimport json, sys\nopen(" << nlohmann::json(record.string()).dump()
+               << ", 'w').write(json.dumps(sys.argv))\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+
+    const fs::path entry = temp.path() / "autostart" / "app.lumidock.desktop";
+    Autostart autostart(entry, "Lumidock", program.string(), {"--autostart"});
+    ASSERT_TRUE(autostart.enable());
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << read_text(entry);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
+    g_object_unref(info);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(record)) << "the launched program did not run";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it finish writing
+    const auto argv = nlohmann::json::parse(read_text(record));
+    EXPECT_EQ(argv, nlohmann::json({program.string(), "--autostart"}));
+}
+
+TEST(AutostartEntry, IsWrittenRewrittenWhenMovedAndRemoved) {
+    TempDir temp;
+    const fs::path entry = temp.path() / "config" / "autostart" / "app.lumidock.desktop";
+    Autostart autostart(entry, "Lumidock", "/usr/bin/lumidock", {"--autostart"});
+    EXPECT_FALSE(autostart.enabled());
+
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_TRUE(autostart.enabled());
+    EXPECT_EQ(read_text(entry),
+              "[Desktop Entry]\nType=Application\nName=Lumidock\nExec=/usr/bin/lumidock --autostart\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(entry.c_str(), &before), 0);
+
+    // Enabling at every start must not touch an entry that is already right.
+    ASSERT_TRUE(autostart.enable());
+    struct stat again {};
+    ASSERT_EQ(::stat(entry.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, before.st_ino);
+
+    Autostart moved(entry, "Lumidock", "/opt/Lumi dock/lumidock", {"--autostart"});
+    ASSERT_TRUE(moved.enable());
+    EXPECT_NE(read_text(entry).find("Exec=\"/opt/Lumi dock/lumidock\" --autostart\n"), std::string::npos);
+    for (const auto& file : fs::directory_iterator(entry.parent_path())) {
+        EXPECT_EQ(file.path().filename(), "app.lumidock.desktop") << "left behind: " << file.path();
+    }
+
+    ASSERT_TRUE(moved.disable());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(moved.enabled());
+    EXPECT_TRUE(moved.disable()) << "disabling twice is no error";
+}
+
+TEST(AutostartEntry, RefusesAPathThatNoEntryCanHold) {
+    TempDir temp;
+    const fs::path entry = temp.path() / "app.lumidock.desktop";
+    EXPECT_FALSE(Autostart(entry, "Lumidock", "relative/lumidock", {"--autostart"}).enable());
+    EXPECT_FALSE(Autostart(entry, "Lumidock", "/opt/\xff\xfe/lumidock", {"--autostart"}).enable());
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST(AutostartEntry, LivesInTheUsersConfigFolder) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string restore = saved != nullptr ? saved : "";
+
+    ::setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
+    EXPECT_EQ(autostart_entry_path("app.lumidock.desktop"), "/srv/conf/autostart/app.lumidock.desktop");
+    const fs::path home_config = fs::path(g_get_home_dir()) / ".config" / "autostart" / "app.lumidock.desktop";
+    ::setenv("XDG_CONFIG_HOME", "relative/conf", 1);
+    EXPECT_EQ(autostart_entry_path("app.lumidock.desktop"), home_config);
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(autostart_entry_path("app.lumidock.desktop"), home_config);
+
+    if (saved != nullptr) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+}
+
+TEST(OpenerScope, AdmitsMailTelephoneAndWebAddressesOnly) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.invalid/help", true},
+        {"http://example.invalid/", true},
+        {"HTTPS://EXAMPLE.invalid/", true},
+        {"mailto:anna@example.invalid", true},
+        {"tel:+49301234567", true},
+        {"file:///etc/passwd", false},
+        {"file:///home/anna/Bilder", false},
+        {"https:relative", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.invalid/", false},
+        {"lumidock://localhost/index.html", false},
+        {"/etc/passwd", false},
+        {"", false},
+        {"mailto", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_in_opener_scope(c.url), c.allowed) << c.url;
+}
+
+TEST(OpenerScope, RefusesAFileAddressWithoutOpeningIt) {
+    auto opened = open_url("file:///etc/passwd");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Not allowed to open url file:///etc/passwd");
+}
+
+TEST(TrayIcon, PixelsGoOutAsArgbInNetworkOrder) {
+    RgbaImage image{2, 1, {0x10, 0x20, 0x30, 0xff, 0xaa, 0xbb, 0xcc, 0x00}};
+    EXPECT_EQ(rgba_to_argb32(image), (std::vector<std::uint8_t>{0xff, 0x10, 0x20, 0x30, 0x00, 0xaa, 0xbb, 0xcc}));
+}
+
+}  // namespace
+}  // namespace lumidock::framework::facilities
