@@ -225,6 +225,26 @@ test("t fills placeholders in one pass and is not fooled by replacement patterns
   await p.close();
 });
 
+test("every placeholder of every text is filled, in both languages", async () => {
+  const p = await openView("pair");
+  const left = await p.page.evaluate(() => {
+    const out = [];
+    for (const lang of ["en", "de"]) {
+      applyLanguage(lang);
+      for (const key of Object.keys(STRINGS.en)) {
+        const names = (STRINGS.en[key].match(/\{([a-z]+)\}/g) || []).map((m) => m.slice(1, -1));
+        if (names.length === 0) continue;
+        const vars = Object.fromEntries(names.map((n) => [n, "<" + n + ">"]));
+        const text = t(key, vars);
+        if (/\{[a-z]+\}/.test(text) || names.some((n) => !text.includes("<" + n + ">"))) out.push([lang, key, text]);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(left, []);
+  await p.close();
+});
+
 test("formatDate follows the page language and returns unreadable text unchanged", async () => {
   const p = await openView("pair");
   const r = await p.page.evaluate(() => {
@@ -377,6 +397,18 @@ test("the fonts come from the page's own files and draw the headings and text", 
   await p.close();
 });
 
+test("the page keeps its light look when the system is dark", async () => {
+  const p = await openView("settings");
+  await p.page.emulateMedia({ colorScheme: "dark" });
+  const look = await p.page.evaluate(() => ({
+    background: getComputedStyle(document.body).backgroundColor,
+    text: getComputedStyle(document.body).color,
+    input: getComputedStyle(document.getElementById("settings-target")).backgroundColor,
+  }));
+  assert.deepEqual(look, { background: "rgb(244, 246, 250)", text: "rgb(26, 30, 40)", input: "rgb(255, 255, 255)" });
+  await p.close();
+});
+
 test("the committed font files are the pinned packages' files", () => {
   const sums = fs.readFileSync(path.join(h.SRC, "fonts", "SHA256SUMS"), "utf8").trim().split("\n")
     .map((line) => line.split(/\s+\*?/));
@@ -424,6 +456,18 @@ test("the policy header carries the script hashes of i18n.js and then main.js", 
     .update(fs.readFileSync(path.join(h.SRC, file))).digest("base64") + "'";
   assert.equal(policy, h.POLICY + " " + hash("i18n.js") + " " + hash("main.js"));
   assert.equal(hash("main.js").length, 53);
+});
+
+test("the policy is the one the program builds into its application context", (t) => {
+  const source = path.resolve(h.SRC, "../app/src/context/app_context.cpp");
+  if (!fs.existsSync(source)) {
+    t.skip("no application context in this tree");
+    return;
+  }
+  const body = fs.readFileSync(source, "utf8").match(/content_security_policy\(\)\s*\{([\s\S]*?)\n\}/);
+  assert.ok(body, "content_security_policy() in app_context.cpp");
+  const literals = [...body[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join("");
+  assert.equal(literals, h.POLICY);
 });
 
 test("screenshots of every view in both languages", async () => {

@@ -263,7 +263,11 @@ async function openPage(setup = {}, { clock = false, hash = "" } = {}) {
       [cmd, count], { polling: 20 }),
     // Lets every answer already given reach the page's handlers.
     settled: () => page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve))),
-    close: () => context.close(),
+    // Nothing in the page may load from outside its own files.
+    close: async () => {
+      await context.close();
+      if (outside.length) throw new Error("the page asked for outside addresses: " + outside.join(", "));
+    },
   };
 }
 
