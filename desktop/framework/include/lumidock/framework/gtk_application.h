@@ -3,6 +3,7 @@
 // The GTK/WebKitGTK backend. Nothing of GTK shows through this header.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,10 @@ struct Facilities {
     bool opener = true;
     bool autostart = true;
     std::string autostart_argument = "--autostart";
+    // Answers the pages' folder selection (plugin:dialog|open) on the main
+    // thread, calling `done` once. Empty: the desktop's folder chooser; tests
+    // put their own answer here.
+    std::function<void(const FolderDialogRequest&, std::function<void(FolderDialogResult)> done)> folder_dialog;
 };
 
 class BuiltApplication {
