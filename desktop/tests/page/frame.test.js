@@ -409,6 +409,54 @@ test("the page keeps its light look when the system is dark", async () => {
   await p.close();
 });
 
+test("the style sheet's measures: column gaps, QR box, step markers, mark, devices", async () => {
+  const p = await openView("pair");
+  const pair = await p.page.evaluate(() => {
+    const rect = (el) => el.getBoundingClientRect();
+    const card = document.querySelector("#view-pair > .card");
+    const actions = document.querySelector("#view-pair > .actions");
+    const hint = document.querySelector("#view-pair > .hint");
+    const qr = document.getElementById("pair-qr");
+    const svg = qr.querySelector("svg");
+    return {
+      actionsBelowCard: rect(actions).top - rect(card).bottom,
+      hintBelowActions: rect(hint).top - rect(actions).bottom,
+      qr: [rect(qr).width, rect(qr).height],
+      svg: [rect(svg).width, rect(svg).height],
+      mark: [rect(document.querySelector("#view-pair .brand-mark")).width,
+        rect(document.querySelector("#view-pair .brand-mark")).height],
+      view: rect(document.getElementById("view-pair")).width,
+    };
+  });
+  assert.deepEqual(pair, {
+    actionsBelowCard: 32, hintBelowActions: 28, qr: [300, 300], svg: [298, 298], mark: [46, 46], view: 520,
+  });
+  await p.close();
+
+  const w = await openView("wizard");
+  const wizard = await w.page.evaluate(() => {
+    const marker = getComputedStyle(document.querySelector("#wizard-step-1 .steps li"), "::before");
+    const next = document.getElementById("wizard-next");
+    next.disabled = true;
+    return {
+      // Borders are snapped to whole device pixels by the engine, so only the content box.
+      marker: [marker.width, marker.height, marker.borderTopStyle, marker.boxSizing],
+      disabledOpacity: getComputedStyle(next).opacity,
+      advancedHidden: getComputedStyle(document.getElementById("wizard-error")).display,
+    };
+  });
+  assert.deepEqual(wizard, {
+    marker: ["20px", "20px", "solid", "content-box"], disabledOpacity: "0.6", advancedHidden: "none",
+  });
+  await w.close();
+
+  const st = await openView("settings");
+  const borders = await st.page.$$eval("#device-list > li", (items) =>
+    items.map((li) => getComputedStyle(li).borderTopStyle));
+  assert.deepEqual(borders, ["none", "solid"]);
+  await st.close();
+});
+
 test("the committed font files are the pinned packages' files", () => {
   const sums = fs.readFileSync(path.join(h.SRC, "fonts", "SHA256SUMS"), "utf8").trim().split("\n")
     .map((line) => line.split(/\s+\*?/));
