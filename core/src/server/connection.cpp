@@ -87,6 +87,11 @@ asio::awaitable<void> close_gracefully(TlsStream& stream, std::chrono::milliseco
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionShared> shared) {
     OpenSlot slot{shared};
     boost::system::error_code ec;
+    // TLS records and HTTP/2 frames are already written in batches; left on,
+    // Nagle's algorithm holds a short answer back until the peer's delayed
+    // acknowledgement arrives (about 40 ms on Linux) on every new connection
+    // and on many answers of a kept-alive one.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown") : endpoint_text(remote);
     const auto ended_with = [&](std::string_view error) {
