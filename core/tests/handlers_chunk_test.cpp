@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "date_time.h"
+#include "file_inode.h"
 #include "handler_test_support.h"
 #include "server/handlers/upload_session.h"
 #include "storage/folders.h"
@@ -322,6 +323,24 @@ TEST_F(UploadChunk, AStalledOrBrokenBodyKeepsItsBytesAndTheSession) {
     EXPECT_EQ(testing::read_file(temp_file(id)), content.substr(0, 3500));
 
     ASSERT_EQ(send(id, 3500, content.substr(3500))->status, 201u);
+}
+
+TEST_F(UploadChunk, ARequestEndingInTheSecondTheRecordAlreadyHoldsDoesNotRewriteTheSessions) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    const auto record = data / "sessions.json";
+    const auto inode = testing::inode_of(record);
+    ASSERT_NE(inode, 0u);
+
+    // Same second as the announcement: nothing new to save.
+    ASSERT_EQ(send(id, 0, content.substr(0, 1000))->status, 204u);
+    EXPECT_EQ(testing::inode_of(record), inode);
+
+    // A later second is saved as before.
+    clock.advance(1s);
+    ASSERT_EQ(send(id, 1000, content.substr(1000, 1000))->status, 204u);
+    EXPECT_NE(testing::inode_of(record), inode);
+    EXPECT_EQ(load_sessions(record)->sessions.at(0).last_progress, session(id)->last_progress);
+    EXPECT_EQ(session(id)->last_progress, unix_seconds(clock.now()));
 }
 
 TEST_F(UploadChunk, AnEmptyFileCompletesWithAnEmptyBody) {

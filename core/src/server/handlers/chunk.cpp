@@ -140,11 +140,18 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     }
 
     // The clock of the 7-day expiry starts again from the end of every
-    // request that kept its bytes.
+    // request that kept its bytes. The record holds whole seconds: when it
+    // already says "now" (requests of one upload that end within a second, or
+    // a small file sent right after its announcement), rewriting
+    // "sessions.json" would write the same bytes again at the cost of two
+    // syncs and a rename.
     state.sessions.with([&](SessionStore& store) {
         if (UploadSession* stored = find_session(store, upload_id)) {
-            stored->last_progress = unix_seconds(state.options.clock->now());
-            (void)save_sessions(store);
+            const std::uint64_t now = unix_seconds(state.options.clock->now());
+            if (stored->last_progress != now) {
+                stored->last_progress = now;
+                (void)save_sessions(store);
+            }
         }
     });
 
