@@ -15,6 +15,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -40,41 +43,66 @@ public:
         BodyEvent::Kind kind = BodyEvent::Kind::Data;
         std::string bytes;  // Data: the chunk; Failed: the error text
         std::function<void()> before;
+        // A sender that goes quiet: the next event comes only once this
+        // holds (checked every millisecond, for at most ten seconds).
+        std::function<bool()> until;
     };
 
     ScriptedBody() = default;
     explicit ScriptedBody(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
     ScriptedBody& data(std::string bytes) {
-        steps_.push_back({BodyEvent::Kind::Data, std::move(bytes), {}});
+        steps_.push_back({BodyEvent::Kind::Data, std::move(bytes), {}, {}});
         return *this;
     }
     ScriptedBody& end() {
-        steps_.push_back({BodyEvent::Kind::End, {}, {}});
+        steps_.push_back({BodyEvent::Kind::End, {}, {}, {}});
         return *this;
     }
     ScriptedBody& stall() {
-        steps_.push_back({BodyEvent::Kind::Stalled, {}, {}});
+        steps_.push_back({BodyEvent::Kind::Stalled, {}, {}, {}});
         return *this;
     }
     ScriptedBody& fail(std::string error) {
-        steps_.push_back({BodyEvent::Kind::Failed, std::move(error), {}});
+        steps_.push_back({BodyEvent::Kind::Failed, std::move(error), {}, {}});
         return *this;
     }
     // Runs `hook` when the reader asks for the next event after the ones
     // scripted so far.
     ScriptedBody& then(std::function<void()> hook) {
-        steps_.push_back({BodyEvent::Kind::Data, {}, std::move(hook)});
+        steps_.push_back({BodyEvent::Kind::Data, {}, std::move(hook), {}});
+        return *this;
+    }
+
+    // The body goes quiet until `condition` holds, as a phone that sends
+    // slowly; `quiet_timeouts` counts the waits that gave up.
+    ScriptedBody& quiet_until(std::function<bool()> condition) {
+        steps_.push_back({BodyEvent::Kind::Data, {}, {}, std::move(condition)});
         return *this;
     }
 
     asio::awaitable<BodyEvent> next() override {
         ++reads;
         for (;;) {
+            if (!steps_.empty() && steps_.front().until) {
+                const auto condition = std::move(steps_.front().until);
+                steps_.pop_front();
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!condition()) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        ++quiet_timeouts;
+                        break;
+                    }
+                    timer.expires_after(std::chrono::milliseconds(1));
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                continue;
+            }
             if (steps_.empty()) {
                 // A body that was never told how it ends behaves like one
                 // that ended; after a final event the same event repeats.
-                if (!last_final_) last_final_ = Step{BodyEvent::Kind::End, {}, {}};
+                if (!last_final_) last_final_ = Step{BodyEvent::Kind::End, {}, {}, {}};
                 finished_ = last_final_->kind == BodyEvent::Kind::End;
                 co_return event_of(*last_final_);
             }
@@ -96,6 +124,7 @@ public:
     bool finished() const override { return finished_; }
 
     int reads = 0;
+    int quiet_timeouts = 0;
 
 private:
     static BodyEvent event_of(const Step& step) {

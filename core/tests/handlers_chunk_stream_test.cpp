@@ -117,6 +117,29 @@ TEST(ChunkStream, OverflowStopsReadingAndLeavesTheRestOfTheChunkOut) {
     EXPECT_EQ(testing::read_file(path).find('6'), std::string::npos);
 }
 
+TEST(ChunkStream, ASlowSendersBytesReachTheFileWhileTheBodyIsStillOpen) {
+    TempFolder dir;
+    const auto path = dir / "upload";
+    const auto length_is = [&](std::uintmax_t n) { return [&path, n] { return std::filesystem::file_size(path) == n; }; };
+
+    // A few bytes, then silence: they must not wait for a block to fill.
+    // Also with the default block and delay, as the handler uses them.
+    for (const std::size_t block : {std::size_t{1024}, kChunkWriteBlock}) {
+        testing::write_file(path, "head:");
+        auto file = platform::AppendFile::open_existing(path);
+        ASSERT_TRUE(file);
+        ScriptedBody body;
+        body.data("abc").quiet_until(length_is(8)).data("defg").quiet_until(length_is(12)).end();
+        TestRuntime rt;
+        const auto result = rt.run(stream_body_to_file(body, *file, 100, rt.blocking(), nullptr, block));
+        EXPECT_EQ(body.quiet_timeouts, 0) << block;
+        EXPECT_EQ(result.end, End::Ended) << block;
+        EXPECT_EQ(result.written, 7u) << block;
+        file->close();
+        EXPECT_EQ(testing::read_file(path), "head:abcdefg") << block;
+    }
+}
+
 TEST(ChunkStream, WriteFailureIsReported) {
     // Every write to /dev/full fails with "no space left on device".
     auto file = platform::AppendFile::open_existing("/dev/full");

@@ -15,6 +15,15 @@ BINARY = None
 
 
 class RealStall(unittest.TestCase):
+    def wait_for_length(self, svc, phone, upload_id, length):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            on_disk = os.path.getsize(svc.temp_file(upload_id))
+            if on_disk == length and svc.offset(phone, upload_id) == length:
+                return
+            time.sleep(0.05)
+        self.fail(f"the file did not reach {length} bytes while the body was open (it holds {on_disk})")
+
     def test_silent_body_is_released_after_thirty_seconds(self):
         with tempfile.TemporaryDirectory() as tmp:
             phone = road.Phone(tmp, "Anna")
@@ -25,8 +34,14 @@ class RealStall(unittest.TestCase):
                 upload_id = svc.new_upload(phone, "slow.jpg", content)
 
                 client = road.H2Client(svc.port, phone, timeout=60)
+                # A phone on a slow link: every piece it sends is in the
+                # file, and in the offset a status request answers, while
+                # the body is still open.
+                stream = client.patch(upload_id, 0, content[:1000], end=False)
+                self.wait_for_length(svc, phone, upload_id, 1000)
+                client.send(stream, content[1000:2000])
+                self.wait_for_length(svc, phone, upload_id, 2000)
                 started = time.monotonic()
-                stream = client.patch(upload_id, 0, content[:2000], end=False)
                 answer = client.answer(stream, timeout=45)
                 elapsed = time.monotonic() - started
                 client.close()

@@ -3,6 +3,7 @@
 // The receiving half of PATCH "/uploads/{upload_id}": a request body appended
 // to the upload's temporary file as it arrives, with bounded memory.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,10 +19,20 @@
 
 namespace lumidock {
 
-// The body is gathered into blocks of this size; while one block is written
-// on the blocking pool, the next one is received, so the network and the
-// disk work at the same time. Two blocks per upload at most.
-inline constexpr std::size_t kChunkWriteBlock = 4 * 1024 * 1024;
+// The body goes to the file as it arrives, in writes of at most this many
+// bytes on the blocking pool. While one write runs, the next bytes are
+// received; the body is not read further while a full block waits, so at
+// most about two blocks (1 MiB) of an upload are in memory and not yet in
+// the file.
+inline constexpr std::size_t kChunkWriteBlock = 512 * 1024;
+// Bytes fewer than a block wait at most this long for more before they are
+// written, so a slow sender's bytes reach the file (and the offset a status
+// request reads) at once, while a fast one's go in whole blocks.
+inline constexpr std::chrono::milliseconds kChunkWriteDelay{20};
+// The disk writes a long body while it arrives; the receiver waits for the
+// disk once more than this much of the file is waiting for it, so the sync
+// at the end of the body has little left to do.
+inline constexpr std::uint64_t kChunkDirtyLimit = 32 * 1024 * 1024;
 
 struct ChunkStreamResult {
     enum class End {
@@ -43,12 +54,14 @@ struct ChunkStreamResult {
 // Reads `body` to its end, appending every byte to `file` in arrival order.
 // A chunk that would take the total past `room` is not written and ends the
 // stream as Overflow. `on_progress` is told the bytes taken so far after
-// every chunk. Every byte taken is written before this returns, unless a
-// write failed; nothing is left running on the blocking pool. `block` is the
-// size of the blocks (kChunkWriteBlock unless a test wants small ones).
+// every chunk. Every byte taken is written and the file synced before this
+// returns, unless a write failed; nothing is left running on the blocking
+// pool. `block` and `delay` are kChunkWriteBlock and kChunkWriteDelay unless
+// a test wants others.
 asio::awaitable<ChunkStreamResult> stream_body_to_file(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
                                                        asio::any_io_executor blocking,
                                                        const std::function<void(std::uint64_t taken)>& on_progress,
-                                                       std::size_t block = kChunkWriteBlock);
+                                                       std::size_t block = kChunkWriteBlock,
+                                                       std::chrono::milliseconds delay = kChunkWriteDelay);
 
 }  // namespace lumidock
