@@ -16,6 +16,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <openssl/ssl.h>
+
 #include "server/connection.h"
 #include "server/http_date.h"
 #include "server/watchdog.h"
@@ -58,15 +60,16 @@ public:
         }
 
         piece_.resize(limits_.http1_body_piece);
+        std::size_t n = 0;
         for (;;) {
             auto& body = parser_.get().body();
-            body.data = piece_.data();
-            body.size = piece_.size();
+            body.data = piece_.data() + n;
+            body.size = piece_.size() - n;
             body.more = true;
             dog_.arm(limits_.body_stall_timeout);
             co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
             dog_.disarm();
-            const std::size_t n = piece_.size() - parser_.get().body().size;
+            n = piece_.size() - parser_.get().body().size;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
                 // Bytes that arrived before the fault are still handed over;
@@ -75,8 +78,11 @@ public:
                 if (n > 0) co_return data(n);
                 co_return *final_;
             }
-            if (n > 0) co_return data(n);
-            if (parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+            // A TLS read gives at most one record (16 KiB): what has already
+            // arrived goes into the same piece, so a fast body is handed on
+            // in large pieces rather than one per record.
+            if (n > 0 && (n == piece_.size() || parser_.is_done() || !more_arrived())) co_return data(n);
+            if (n == 0 && parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
         }
     }
 
@@ -95,6 +101,14 @@ public:
     }
 
 private:
+    // Bytes that a read would return without waiting: in the parser's
+    // buffer, decrypted ones held by TLS, or encrypted ones in the socket.
+    bool more_arrived() {
+        if (buffer_.size() > 0 || SSL_pending(stream_.native_handle()) > 0) return true;
+        boost::system::error_code ec;
+        return stream_.next_layer().available(ec) > 0 && !ec;
+    }
+
     BodyEvent failure(const boost::system::error_code& ec) const {
         if (dog_.fired()) return BodyEvent{BodyEvent::Kind::Stalled, {}, {}};
         return BodyEvent{BodyEvent::Kind::Failed, {}, ec.message()};

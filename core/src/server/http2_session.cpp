@@ -25,6 +25,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include "server/connection.h"
 #include "server/http_date.h"
@@ -154,6 +155,14 @@ private:
     }
 
     void progress() { last_progress_ = Clock::now(); }
+
+    // Bytes that a read would return without waiting: decrypted ones held by
+    // TLS, or encrypted ones in the socket.
+    bool more_arrived() {
+        if (SSL_pending(setup_.stream->native_handle()) > 0) return true;
+        boost::system::error_code ec;
+        return setup_.stream->next_layer().available(ec) > 0 && !ec;
+    }
 
     void fail_streams(const std::string& reason) {
         for (auto& [id, stream] : streams_) {
@@ -415,22 +424,33 @@ asio::awaitable<SessionEnd> Http2Session::run(boost::beast::flat_buffer initial)
 }
 
 asio::awaitable<void> Http2Session::read_loop() {
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    // A TLS read gives at most one record (16 KiB). What has already arrived
+    // is read on into the same buffer before nghttp2 sees it, so a fast
+    // upload costs one pass through nghttp2 and the handlers per buffer,
+    // not per record.
+    std::vector<std::uint8_t> buffer(256 * 1024);
     boost::system::error_code ec;
     while (!finished_) {
-        const std::size_t n =
-            co_await setup_.stream->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t filled = 0;
+        do {
+            filled += co_await setup_.stream->async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        } while (!ec && !finished_ && filled < buffer.size() && more_arrived());
+        if (filled > 0 && !finished_) {
+            const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), filled);
+            if (rv < 0) {
+                if (error_.empty()) error_ = nghttp2_strerror(static_cast<int>(rv));
+                break;
+            }
+            // Only frames that want an answer (SETTINGS, PING) wake the
+            // writer here; window updates wake it where they are made.
+            if (nghttp2_session_want_write(session_) != 0) signal_write();
+        }
         if (ec) {
             const bool closed_by_peer = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
             if (!finished_ && !closed_by_peer && error_.empty()) error_ = ec.message();
             break;
         }
-        const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
-        if (rv < 0) {
-            if (error_.empty()) error_ = nghttp2_strerror(static_cast<int>(rv));
-            break;
-        }
-        signal_write();
     }
     reading_done_ = true;
     signal_write();
