@@ -101,10 +101,12 @@ public:
     }
 
 private:
-    // Bytes that a read would return without waiting: in the parser's
-    // buffer, decrypted ones held by TLS, or encrypted ones in the socket.
+    // Bytes that a read would return without waiting: decrypted ones held by
+    // TLS, or encrypted ones in the socket. Bytes left in the parser's
+    // buffer do not count: they may be the start of a chunk header that
+    // needs more input, and a slow sender's body must not wait for that.
     bool more_arrived() {
-        if (buffer_.size() > 0 || SSL_pending(stream_.native_handle()) > 0) return true;
+        if (SSL_pending(stream_.native_handle()) > 0) return true;
         boost::system::error_code ec;
         return stream_.next_layer().available(ec) > 0 && !ec;
     }
