@@ -101,12 +101,13 @@ public:
     }
 
 private:
-    // Bytes that a read would return without waiting: decrypted ones held by
-    // TLS, or encrypted ones in the socket. Bytes left in the parser's
-    // buffer do not count: they may be the start of a chunk header that
-    // needs more input, and a slow sender's body must not wait for that.
+    // Bytes that a read would return without waiting: decrypted or still
+    // encrypted ones held by TLS, or ones in the socket. Bytes left in the
+    // parser's buffer do not count: they may be the start of a chunk header
+    // that needs more input, and a slow sender's body must not wait for it.
     bool more_arrived() {
-        if (SSL_pending(stream_.native_handle()) > 0) return true;
+        SSL* ssl = stream_.native_handle();
+        if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
         boost::system::error_code ec;
         return stream_.next_layer().available(ec) > 0 && !ec;
     }

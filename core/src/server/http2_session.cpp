@@ -156,10 +156,11 @@ private:
 
     void progress() { last_progress_ = Clock::now(); }
 
-    // Bytes that a read would return without waiting: decrypted ones held by
-    // TLS, or encrypted ones in the socket.
+    // Bytes that a read would return without waiting: decrypted or still
+    // encrypted ones held by TLS, or ones in the socket.
     bool more_arrived() {
-        if (SSL_pending(setup_.stream->native_handle()) > 0) return true;
+        SSL* ssl = setup_.stream->native_handle();
+        if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
         boost::system::error_code ec;
         return setup_.stream->next_layer().available(ec) > 0 && !ec;
     }
