@@ -125,7 +125,9 @@ public:
         if (n == 0 || session_ == nullptr) return;
         // On a closed stream this still returns the bytes to the connection.
         nghttp2_session_consume(session_, stream.id, n);
-        signal_write();
+        // nghttp2 sends a window update only once enough was given back;
+        // until then the writer has nothing to do.
+        if (nghttp2_session_want_write(session_) != 0) signal_write();
     }
 
     // The handler is done with the body: what it holds and what is queued
