@@ -89,8 +89,8 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(svc.patch(self.anna, upload_id, 0, content[:acknowledged]).status, 204)
 
         # A body that is on its way when the volume fills: its first part is
-        # written (the service writes in blocks of 4 MiB), the rest finds no
-        # room.
+        # written (the service writes the bytes as they arrive), the rest
+        # finds no room.
         first = 5 * MIB
         if version == "http2":
             client = road.H2Client(svc.port, self.anna)
@@ -98,7 +98,7 @@ class FullDisk(unittest.TestCase):
         else:
             client = road.h1_start_patch(svc.port, self.anna, upload_id, acknowledged, len(content) - acknowledged,
                                          content[acknowledged:acknowledged + first])
-        road.wait_until(lambda: os.path.getsize(svc.temp_file(upload_id)) >= acknowledged + 4 * MIB, 30,
+        road.wait_until(lambda: os.path.getsize(svc.temp_file(upload_id)) == acknowledged + first, 30,
                         "the first part on disk")
         errors_before = len([line for line in self.status_lines() if "status=error" in line])
         self.fill(leave=256 * 1024)

@@ -39,9 +39,9 @@ class RealStall(unittest.TestCase):
                 # the body is still open.
                 stream = client.patch(upload_id, 0, content[:1000], end=False)
                 self.wait_for_length(svc, phone, upload_id, 1000)
+                started = time.monotonic()
                 client.send(stream, content[1000:2000])
                 self.wait_for_length(svc, phone, upload_id, 2000)
-                started = time.monotonic()
                 answer = client.answer(stream, timeout=45)
                 elapsed = time.monotonic() - started
                 client.close()
