@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "facilities/autostart.h"
+#include "facilities/facility_set.h"
 #include "facilities/opener.h"
 #include "facilities/sni_tray.h"
 
@@ -159,6 +160,36 @@ TEST(AutostartEntry, LivesInTheUsersConfigFolder) {
     EXPECT_EQ(autostart_entry_path("app.lumidock.desktop"), home_config);
 
     if (saved != nullptr) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+}
+
+// The application's autostart: the entry named after the identifier, for
+// this very executable, with the shell's launch argument.
+TEST(FacilitySet, AutostartNamesThisExecutableInTheConfigFolder) {
+    TempDir temp;
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string restore = saved != nullptr ? saved : "";
+    ::setenv("XDG_CONFIG_HOME", temp.path().c_str(), 1);
+
+    AppConfig config;
+    config.product_name = "Lumidock";
+    config.identifier = "app.lumidock";
+    Facilities chosen;
+    chosen.notifications = false;
+    chosen.opener = false;
+    FacilitySet set(config, chosen);
+    EXPECT_FALSE(set.autostart_enabled());
+    ASSERT_TRUE(set.enable_autostart());
+    const fs::path entry = temp.path() / "autostart" / "app.lumidock.desktop";
+    EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nName=Lumidock\nExec=" +
+                                    quote_exec_argument(executable_path()) + " --autostart\n");
+    EXPECT_EQ(fs::path(executable_path()).filename(), "facilities_unit_test");
+    ASSERT_TRUE(set.disable_autostart());
+    EXPECT_FALSE(fs::exists(entry));
+
+    EXPECT_EQ(set.open_path("/tmp"), Status(std::unexpected(std::string("opening folders is not supported"))));
+
+    if (saved != nullptr) ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(OpenerScope, AdmitsMailTelephoneAndWebAddressesOnly) {
