@@ -1,0 +1,406 @@
+"""The rig of the desktop end-to-end suite: an X server (Xvfb), a private
+session bus with the desktop host stand-in (tray host, notification server,
+folder-chooser portal), a private "system" bus, a fresh home, the real
+`lumidock` with its log, WebKitWebDriver attached to the program's own
+windows, screenshots, and the tray item read over D-Bus like a panel does."""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+DEADLINE = 30
+
+
+def poll(condition, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+def wait_until(condition, timeout, what):
+    value = poll(condition, timeout)
+    if not value:
+        raise AssertionError("timed out after %s s waiting for %s" % (timeout, what))
+    return value
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Lines:
+    """A child's output stream collected line by line in a thread."""
+
+    def __init__(self, stream, copy_to=None):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.copy_to = copy_to
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            line = line.rstrip("\n")
+            with self.lock:
+                self.lines.append(line)
+            if self.copy_to:
+                with open(self.copy_to, "a", encoding="utf-8") as f:
+                    f.write(line + "\n")
+        self.done.set()
+
+    def text(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+
+class Desktop:
+    """Xvfb, the two private buses and the desktop host, all under `folder`."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.procs = []
+        self.display = self._start_xvfb()
+        self.session_address = self._start_bus("session")
+        self.system_address = self._start_bus("system")
+        self.answer_file = os.path.join(folder, "folder-dialog-answer")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.session_address)
+        self.host = subprocess.Popen([sys.executable, os.path.join(HERE, "desktop_host.py"), self.answer_file],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.procs.append(self.host)
+        self.host_lines = Lines(self.host.stdout, os.path.join(folder, "desktop-host.log"))
+        wait_until(lambda: any('"ready"' in line for line in self.host_lines.snapshot()), DEADLINE,
+                   "the desktop host on the session bus")
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            self.session_address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+    def _start_xvfb(self):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                 "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(self.folder, "xvfb.log"), "w"))
+        self.procs.append(proc)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start")
+        return ":" + number
+
+    def _start_bus(self, name):
+        socket_path = os.path.join(self.folder, name + "-bus")
+        proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
+                                 "--address=unix:path=" + socket_path], stdout=subprocess.PIPE, text=True,
+                                stderr=open(os.path.join(self.folder, name + "-bus.log"), "w"))
+        self.procs.append(proc)
+        return proc.stdout.readline().strip()
+
+    # ---- what the stand-ins saw -------------------------------------------
+
+    def host_records(self, key):
+        records = []
+        for line in self.host_lines.snapshot():
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if key in record:
+                records.append(record[key])
+        return records
+
+    def notifications(self):
+        return self.host_records("notification")
+
+    def answer_folder_dialog(self, folder):
+        with open(self.answer_file, "w", encoding="utf-8") as f:
+            f.write(folder)
+
+    # ---- the tray item, as a panel reads it ----------------------------------
+
+    def tray_item(self):
+        names = self.host_records("tray_registered")
+        return names[-1] if names else None
+
+    def _call(self, name, path, iface, method, args, reply):
+        return self.bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply) if reply else None,
+                                  Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def tray_property(self, prop):
+        return self._call(self.tray_item(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)), "(v)")[0]
+
+    def tray_tooltip(self):
+        return self.tray_property("ToolTip")[2]
+
+    def tray_menu(self):
+        """[(id, label, enabled)] of the menu's entries (separators left out)."""
+        menu_path = self.tray_property("Menu")
+        _, layout = self._call(self.tray_item(), menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = []
+        for child in layout[2]:
+            ident, props = child[0], child[1]
+            if props.get("type") == "separator":
+                continue
+            entries.append((ident, props.get("label", "").replace("__", "\0").replace("_", "").replace("\0", "_"),
+                            props.get("enabled", True)))
+        return entries
+
+    def tray_click_menu(self, label):
+        entries = self.tray_menu()
+        for ident, text, _ in entries:
+            if text == label:
+                menu_path = self.tray_property("Menu")
+                self._call(self.tray_item(), menu_path, "com.canonical.dbusmenu", "Event",
+                           GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("s", ""), 0)), None)
+                return
+        raise AssertionError("no menu entry %r in %r" % (label, entries))
+
+    def tray_activate(self):
+        self._call(self.tray_item(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                   GLib.Variant("(ii)", (0, 0)), None)
+
+    # ---- the screen ------------------------------------------------------------
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True, timeout=60,
+                       capture_output=True)
+        return path
+
+    def visible_windows(self):
+        """Names of the mapped top-level windows on the screen."""
+        tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"], capture_output=True,
+                              text=True, timeout=30).stdout
+        found = []
+        for line in tree.splitlines():
+            line = line.strip()
+            if not line.startswith("0x") or "(has no name)" in line:
+                continue
+            ident, rest = line.split(" ", 1)
+            info = subprocess.run(["xwininfo", "-display", self.display, "-id", ident], capture_output=True,
+                                  text=True, timeout=30).stdout
+            if "IsViewable" in info:
+                found.append(rest.split('"')[1] if '"' in rest else rest)
+        return found
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(timeout=10)
+
+
+class Program:
+    """One run of the real `lumidock` on the desktop, with a home of its own
+    (`home`, shared by every run of one test)."""
+
+    def __init__(self, binary, desktop, home, args=(), lang="en", automation=True, name="lumidock"):
+        self.desktop = desktop
+        self.home = home
+        self.inspector_port = free_port() if automation else None
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+            "DISPLAY": desktop.display,
+            "GDK_BACKEND": "x11",
+            "DBUS_SESSION_BUS_ADDRESS": desktop.session_address,
+            "DBUS_SYSTEM_BUS_ADDRESS": desktop.system_address,
+            # GTK's folder chooser through the portal stand-in.
+            "GTK_USE_PORTAL": "1",
+            "NO_COLOR": "1",
+            "NO_AT_BRIDGE": "1",
+            "MERVANTO_LANG": lang,
+            "LANG": "C.UTF-8",
+            "LUMIDOCK_LOG": "debug,mdns=warn,http=warn",
+            # No update check may reach the network from a test.
+            "MERVANTO_UPDATE_ENDPOINT": "https://127.0.0.1:9/feed.json",
+        }
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+            os.makedirs(env[key], exist_ok=True)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        if automation:
+            env["LUMIDOCK_AUTOMATION"] = "1"
+            env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % self.inspector_port
+        self.env = env
+        self.console_path = os.path.join(home, "..", name + ".console.log")
+        self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, errors="replace", cwd=home)
+        self.output = Lines(self.proc.stdout, self.console_path)
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "Lumidock")
+
+    def log(self):
+        return self.output.text()
+
+    def wait_for_log(self, text, timeout=DEADLINE):
+        return wait_until(lambda: text in self.log(), timeout, "%r in the program's log:\n%s" % (text, self.log()[-4000:]))
+
+    def wait(self, timeout=DEADLINE):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end within %s s; log:\n%s" % (timeout, self.log()[-4000:]))
+        self.output.done.wait(10)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+class Driver:
+    """WebKitWebDriver attached to a running program's inspector server,
+    driven with Selenium. The program's windows are its browsing contexts."""
+
+    def __init__(self, program, folder):
+        from selenium import webdriver
+        from selenium.webdriver.common.options import ArgOptions
+
+        class Options(ArgOptions):
+            # No browser name: the session is with our program, not a browser.
+            @property
+            def default_capabilities(self):
+                return {}
+
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
+        # Without a limit a driver that waits for the program would hang the test.
+        RemoteConnection.set_timeout(60)
+        wait_until(lambda: self._listening(program.inspector_port), DEADLINE,
+                   "the program's inspector server (automation on?); log:\n" + program.log()[-3000:])
+        self.port = free_port()
+        self.proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port,
+                                      "--target=127.0.0.1:%d" % program.inspector_port],
+                                     stdout=open(os.path.join(folder, "webdriver.log"), "a"), stderr=subprocess.STDOUT)
+        wait_until(lambda: self._listening(self.port), DEADLINE, "WebKitWebDriver to listen")
+        self.session = None
+        end = time.monotonic() + DEADLINE
+        error = None
+        while time.monotonic() < end and self.session is None:
+            try:
+                self.session = webdriver.Remote(command_executor="http://127.0.0.1:%d" % self.port, options=Options())
+            except Exception as e:  # the program's inspector server may not listen yet
+                error = e
+                time.sleep(0.5)
+        if self.session is None:
+            self.close()
+            raise AssertionError("no WebDriver session with the program: %s" % error)
+        self.session.set_script_timeout(30)
+
+    @staticmethod
+    def _listening(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def view_of_current(self):
+        return self.session.execute_script(
+            "for (const v of ['wizard', 'pair', 'settings']) {"
+            "  const el = document.getElementById('view-' + v);"
+            "  if (el && !el.hidden) return v; }"
+            "return null;")
+
+    def windows(self):
+        """{view: handle} of the program's open windows."""
+        found = {}
+        current = None
+        try:
+            current = self.session.current_window_handle
+        except Exception:
+            pass
+        for handle in self.session.window_handles:
+            try:
+                self.session.switch_to.window(handle)
+                view = self.view_of_current()
+            except Exception:
+                continue
+            if view:
+                found[view] = handle
+        if current in self.session.window_handles:
+            self.session.switch_to.window(current)
+        return found
+
+    def switch_to(self, view, timeout=DEADLINE):
+        handle = wait_until(lambda: self.windows().get(view), timeout, "a window that shows the %s view" % view)
+        self.session.switch_to.window(handle)
+        return handle
+
+    def js(self, script, *args):
+        return self.session.execute_script(script, *args)
+
+    def text(self, element_id):
+        return self.js("const el = document.getElementById(arguments[0]); return el ? el.textContent : null;",
+                       element_id)
+
+    def shown(self, element_id):
+        return self.js("const el = document.getElementById(arguments[0]);"
+                       "return !!el && !el.hidden && el.getClientRects().length > 0;", element_id)
+
+    def value(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).value;", element_id)
+
+    def set_value(self, element_id, text):
+        from selenium.webdriver.common.by import By
+        element = self.session.find_element(By.ID, element_id)
+        element.clear()
+        if text:
+            element.send_keys(text)
+        actual = self.value(element_id)
+        if actual != text:
+            raise AssertionError("typed %r into #%s, it holds %r" % (text, element_id, actual))
+
+    def click(self, element_id):
+        from selenium.webdriver.common.by import By
+        self.session.find_element(By.ID, element_id).click()
+
+    def screenshot(self, path):
+        self.session.save_screenshot(path)
+        return path
+
+    def close(self):
+        # The session is not deleted: ending an automation session may close
+        # the program's windows, which would muddle what the test checks.
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)

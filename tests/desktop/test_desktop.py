@@ -1,0 +1,583 @@
+#!/usr/bin/python3
+"""The whole desktop program as a user meets it: the real `lumidock` on an X
+server (Xvfb) with a tray host, a notification server and a folder-chooser
+portal on a private session bus, a fresh home, its pages driven in its own
+WebKitGTK windows through WebKitWebDriver, and a phone (curl over HTTP/2,
+Python's ssl) that pairs from the QR code read off the screen's SVG and
+uploads photos with EXIF dates.
+
+    test_desktop.py LUMIDOCK SHOTS_DIR [en|de]
+
+Everything runs inside a network namespace of its own (loopback and a dummy
+"LAN" interface), so the program's mDNS announcement never reaches a real
+network. Needs root for the namespace; exits 77 (skipped) where it cannot
+be made. Screenshots of each step go to SHOTS_DIR, with steps.txt saying
+what each one shows."""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import ssl
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAN_ADDRESS = "10.77.0.2"
+
+
+# ---------------------------------------------------------------------------
+# Outside: the network namespace
+# ---------------------------------------------------------------------------
+
+def in_namespace(argv):
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("skipped: a network namespace needs root and ip(8)")
+        return SKIP
+    name = "lumidock-desk-%d" % os.getpid()
+    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if made.returncode != 0:
+        print("skipped: no network namespace: " + made.stderr.strip())
+        return SKIP
+    try:
+        for cmd in (["link", "set", "lo", "up"],
+                    ["link", "add", "lan0", "type", "dummy"],
+                    ["addr", "add", LAN_ADDRESS + "/24", "dev", "lan0"],
+                    ["link", "set", "lan0", "multicast", "on", "up"]):
+            subprocess.run(["ip", "-n", name] + cmd, check=True, capture_output=True, timeout=30)
+        return subprocess.run(["ip", "netns", "exec", name, sys.executable, os.path.abspath(__file__), "--inside"]
+                              + argv).returncode
+    finally:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
+# ---------------------------------------------------------------------------
+# Inside
+# ---------------------------------------------------------------------------
+
+TEXTS = {
+    "en": {
+        "wizard_title": "Set up Lumidock",
+        "settings_title": "Lumidock settings",
+        "heading": "Set up Lumidock",
+        "error_server_name": "Please enter a name for this PC.",
+        "error_target_dir": "Please choose a target folder.",
+        "paired": "✓ “{name}” is now connected.",
+        "receiving_title": "Lumidock is backing up",
+        "receiving_body": "“{device}” → {path}",
+        "done_title": "Backup finished",
+        "done_body": "{count} new files from “{device}” · {path}",
+        "ready": "Ready",
+        "tooltip_receiving": "Lumidock – Receiving from {device} … ",
+        "last_run": " · {count} new files from “{device}”",
+        "menu_settings": "Settings…",
+        "menu_quit": "Quit",
+        "saved": "Saved – the server is now running with the new settings.",
+        "layout_result": "Done: {moved} moved, {unchanged} already in place, {missing} no longer at the old location.",
+    },
+    "de": {
+        "wizard_title": "Lumidock einrichten",
+        "settings_title": "Lumidock-Einstellungen",
+        "heading": "Lumidock einrichten",
+        "error_server_name": "Bitte einen Namen für diesen PC angeben.",
+        "error_target_dir": "Bitte einen Zielordner wählen.",
+        "paired": "✓ „{name}“ ist jetzt verbunden.",
+        "receiving_title": "Lumidock sichert gerade",
+        "receiving_body": "„{device}“ → {path}",
+        "done_title": "Sicherung abgeschlossen",
+        "done_body": "{count} neue Dateien von „{device}“ · {path}",
+        "ready": "Bereit",
+        "tooltip_receiving": "Lumidock – Empfange von {device} … ",
+        "last_run": " · {count} neue Dateien von „{device}“",
+        "menu_settings": "Einstellungen…",
+        "menu_quit": "Beenden",
+        "saved": "Gespeichert – der Server läuft jetzt mit den neuen Einstellungen.",
+        "layout_result": "Fertig: {moved} verschoben, {unchanged} schon richtig, {missing} nicht mehr am alten Ort.",
+    },
+}
+
+# A phone name with markup: the pages must show it as text.
+PHONE_NAME = '<img src=x onerror="document.title=1">Anna & <b>Ben</b>'
+PHOTOS = (  # fixture, name, the capture day its EXIF data gives
+    ("exif-date.jpg", "IMG_0001.jpg", ("2021", "2021-06", "2021-06-15")),
+    ("exif-date.heic", "IMG_0002.heic", ("2023", "2023-07", "2023-07-07")),
+    ("exif-date.png", "IMG_0003.png", ("2020", "2020-02", "2020-02-29")),
+)
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class DesktopRoad(unittest.TestCase):
+    """One user's road, step by step; each step builds on the one before."""
+
+    binary = None
+    shots = None
+    lang = "en"
+
+    @classmethod
+    def setUpClass(cls):
+        from desktop_rig import Desktop
+        cls.t = TEXTS[cls.lang]
+        cls.tmp = tempfile.mkdtemp(prefix="lumidock-desktop-")
+        cls.home = os.path.join(cls.tmp, "home")
+        os.makedirs(cls.home)
+        cls.target = os.path.join(cls.tmp, "Fotos Ä")
+        os.makedirs(cls.shots, exist_ok=True)
+        cls.steps_path = os.path.join(cls.shots, "steps.txt")
+        open(cls.steps_path, "w").close()
+        cls.shot_number = 0
+        cls.desktop = Desktop(cls.tmp)
+        cls.program = None
+        cls.driver = None
+        cls.others = []
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver:
+            cls.driver.close()
+        for program in [cls.program] + cls.others:
+            if program:
+                program.kill()
+        cls.desktop.close()
+        for name in os.listdir(cls.tmp):
+            if name.endswith(".log"):
+                shutil.copy(os.path.join(cls.tmp, name), cls.shots)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # ---- helpers ----------------------------------------------------------------
+
+    def note(self, text):
+        with open(self.steps_path, "a", encoding="utf-8") as f:
+            f.write(text + "\n")
+        print(text, flush=True)
+
+    def shot(self, name, what):
+        """A screenshot of the whole screen and, when a window is driven, of
+        its page; `what` says what it is meant to show."""
+        cls = type(self)
+        cls.shot_number += 1
+        base = os.path.join(self.shots, "%02d-%s" % (cls.shot_number, name))
+        files = []
+        if self.driver:
+            try:
+                self.driver.screenshot(base + "-page.png")
+                files.append(os.path.basename(base) + "-page.png")
+            except Exception as e:  # the window may just have closed
+                self.note("  (no page screenshot: %s)" % e)
+        self.desktop.screenshot(base + "-screen.png")
+        files.append(os.path.basename(base) + "-screen.png")
+        self.note("  screenshot %s: %s" % (", ".join(files), what))
+
+    def start(self, *args, automation=True, name="lumidock"):
+        from desktop_rig import Program
+        return Program(self.binary, self.desktop, self.home, args=args, lang=self.lang, automation=automation,
+                       name=name)
+
+    def attach(self):
+        from desktop_rig import Driver
+        if type(self).driver:
+            type(self).driver.close()
+        type(self).driver = Driver(self.program, self.tmp)
+        return self.driver
+
+    def config(self):
+        path = os.path.join(self.program.data_dir, "config.json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    def devices(self):
+        path = os.path.join(self.program.data_dir, "paired_devices.json")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return json.load(f)
+
+    def wait_text(self, element_id, predicate, what, timeout=30):
+        from desktop_rig import wait_until
+        return wait_until(lambda: (lambda text: text if text is not None and predicate(text) else None)(
+            self.driver.text(element_id)), timeout, what)
+
+    def wait_notification(self, summary, count=1, timeout=30):
+        from desktop_rig import wait_until
+        return wait_until(lambda: (lambda seen: seen if len(seen) >= count else None)(
+            [n for n in self.desktop.notifications() if n["summary"] == summary]), timeout,
+            "a notification %r; seen %r" % (summary, self.desktop.notifications()))
+
+    # ---- the phone ---------------------------------------------------------------
+
+    def phone_call(self, host_port, phone, method, path, body=None, headers=()):
+        """One request as the phone makes it: curl over HTTP/2 with the
+        phone's certificate, to the address the QR code gave."""
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            cmd = ["curl", "-sS", "-k", "--http2", "--max-time", "60", "-o", out, "-w", "%{http_code} %{http_version}",
+                   "-X", method, "--cert", phone.cert, "--key", phone.key, "https://%s%s" % (host_port, path)]
+            if body is not None:
+                data = os.path.join(tmp, "body")
+                with open(data, "wb") as f:
+                    f.write(body if isinstance(body, bytes) else json.dumps(body).encode())
+                cmd += ["--data-binary", "@" + data]
+            for header in headers:
+                cmd += ["-H", header]
+            done = subprocess.run(cmd, capture_output=True, text=True, timeout=90)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            status, version = done.stdout.split()
+            self.assertEqual(version, "2", "the phone did not speak HTTP/2")
+            with open(out, "rb") as f:
+                raw = f.read()
+        return int(status), (json.loads(raw) if raw else None)
+
+    def server_fingerprint(self, host_port, phone):
+        host, port = host_port.rsplit(":", 1)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.load_cert_chain(phone.cert, phone.key)
+        with socket.create_connection((host, int(port)), timeout=10) as raw:
+            with context.wrap_socket(raw) as tls:
+                der = tls.getpeercert(binary_form=True)
+        return base64.urlsafe_b64encode(hashlib.sha256(der).digest()).rstrip(b"=").decode()
+
+    # ---- the road ------------------------------------------------------------------
+
+    def test_01_first_start_opens_the_wizard(self):
+        from desktop_rig import wait_until
+        self.note("step 1: first start with a fresh data directory (MERVANTO_LANG=%s)" % self.lang)
+        type(self).program = self.start()
+        self.program.wait_for_log("Lumidock desktop starting")
+        driver = self.attach()
+        driver.switch_to("wizard")
+        self.assertIn(self.t["heading"], driver.text("view-wizard"))
+        wait_until(lambda: self.t["wizard_title"] in self.desktop.visible_windows(), 30,
+                   "the wizard window titled %r" % self.t["wizard_title"])
+        self.assertTrue(driver.value("target-dir"), "the wizard proposes no target folder")
+        self.assertTrue(driver.value("server-name"), "the wizard proposes no PC name")
+        self.assertIsNone(self.config(), "the first start wrote a configuration")
+        wait_until(self.desktop.tray_item, 30, "the tray item to register with the tray host")
+        tooltip = self.desktop.tray_tooltip()
+        self.assertTrue(tooltip.startswith("Lumidock"), tooltip)
+        labels = [label for _, label, _ in self.desktop.tray_menu()]
+        self.assertIn(self.t["menu_quit"], labels)
+        self.note("  checked: log line, one window %r showing the wizard view with proposed folder %r and name %r, "
+                  "no config.json, tray item registered (tooltip %r, menu %r)"
+                  % (self.t["wizard_title"], driver.value("target-dir"), driver.value("server-name"), tooltip, labels))
+        self.shot("wizard", "the wizard's first step (target folder, PC name, Next)")
+
+    def test_02_bad_inputs_give_the_errors(self):
+        driver = self.driver
+        self.note("step 2: bad inputs in the wizard")
+        driver.set_value("server-name", "   ")
+        driver.click("wizard-next")
+        self.wait_text("wizard-error", lambda t: t == self.t["error_server_name"], "the empty-name error")
+        self.assertTrue(driver.shown("wizard-error"))
+        self.shot("wizard-empty-name", "the wizard with the empty-name error under the fields")
+
+        a_file = os.path.join(self.tmp, "a-file")
+        with open(a_file, "w") as f:
+            f.write("not a folder")
+        driver.set_value("server-name", "Büro-PC")
+        driver.set_value("target-dir", os.path.join(a_file, "Fotos"))
+        driver.click("wizard-next")
+        error = self.wait_text("wizard-error", lambda t: t.startswith("Zielordner nicht anlegbar: "),
+                               "the target-folder error")
+        self.assertIsNone(self.config(), "a refused save wrote a configuration")
+        with open(a_file) as f:
+            self.assertEqual(f.read(), "not a folder")
+        driver.set_value("target-dir", "  ")
+        driver.click("wizard-next")
+        self.wait_text("wizard-error", lambda t: t == self.t["error_target_dir"], "the empty-folder error")
+        self.note("  checked: empty name -> %r; a file as target -> %r; empty target -> %r; no config.json written, "
+                  "the file untouched" % (self.t["error_server_name"], error, self.t["error_target_dir"]))
+        self.shot("wizard-bad-target", "the wizard with the empty-target error")
+
+    def test_03_save_and_start(self):
+        from desktop_rig import wait_until
+        driver = self.driver
+        self.note("step 3: choose the folder in the folder dialog, name the PC, day folders, save and start")
+        self.desktop.answer_folder_dialog(self.target)
+        os.makedirs(self.target, exist_ok=True)
+        driver.click("pick-dir")
+        wait_until(lambda: driver.value("target-dir") == self.target, 30,
+                   "the chosen folder in the field; dialogs seen: %r" % self.desktop.host_records("folder_dialog"))
+        dialog = self.desktop.host_records("folder_dialog")[-1]
+        self.assertTrue(dialog["directory"], dialog)
+        driver.set_value("server-name", "  Büro-PC  ")
+        driver.js("document.querySelector('#wizard-step-1 details').open = true;")
+        driver.click("day-folders")
+        self.assertTrue(driver.js("return document.getElementById('day-folders').checked;"))
+        self.shot("wizard-filled", "the wizard filled in: chosen folder, PC name, Advanced open with day folders ticked")
+        driver.click("wizard-next")
+        wait_until(lambda: driver.shown("wizard-step-2") or driver.shown("wizard-step-firewall"), 60,
+                   "the next wizard step")
+        self.assertTrue(driver.shown("wizard-step-2"),
+                        "without firewalld the firewall step is skipped and the QR code comes")
+        config = self.config()
+        self.assertEqual(config["target_dir"], self.target)
+        self.assertEqual(config["server_name"], "Büro-PC")
+        self.assertEqual(config["folder_layout"], "day")
+        self.assertEqual(config["preferred_port"], 8737)
+        wait_until(lambda: driver.js("return !!document.querySelector('#wizard-qr svg');"), 60, "the QR code")
+        self.note("  checked: the portal's folder dialog (directory mode) answered %r and the page took it; "
+                  "config.json %r; no firewall step (no firewalld: nothing to allow); the QR code shown"
+                  % (self.target, config))
+        self.shot("wizard-qr", "the wizard's connect step with the QR code")
+
+    def test_04_pair_from_the_qr_code(self):
+        from desktop_rig import wait_until
+        from road import Phone
+        driver = self.driver
+        self.note("step 4: pair the phone with what the QR code holds")
+        svg = driver.js("return document.querySelector('#wizard-qr svg').outerHTML;")
+        svg_path, png_path = os.path.join(self.shots, "qr.svg"), os.path.join(self.shots, "qr.png")
+        with open(svg_path, "w") as f:
+            f.write(svg)
+        subprocess.run(["rsvg-convert", "-w", "600", "-b", "white", "-o", png_path, svg_path], check=True, timeout=60)
+        read = subprocess.run(["zbarimg", "--raw", "-q", png_path], capture_output=True, text=True, timeout=60)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        url = read.stdout.strip()
+        self.assertIn("/pair#", url)
+        payload_text = b64url_decode(url.split("#", 1)[1]).decode()
+        payload = json.loads(payload_text)
+        self.assertEqual(list(payload), ["v", "name", "fp", "token", "hints"])
+        self.assertEqual(payload["name"], "Büro-PC")
+        hints = [h for h in payload["hints"] if h.startswith(LAN_ADDRESS + ":")]
+        self.assertTrue(hints, payload["hints"])
+        type(self).address = hints[0]
+        shown_payload = driver.value("wizard-payload")
+        self.assertIn(payload["token"], shown_payload)
+
+        phones = os.path.join(self.tmp, "phones")
+        os.makedirs(phones, exist_ok=True)
+        type(self).phone = Phone(phones, "anna")
+        self.assertEqual(self.server_fingerprint(self.address, self.phone), payload["fp"],
+                         "the server's certificate is not the one the QR code names")
+        status, answer = self.phone_call(self.address, self.phone, "POST", "/pair",
+                                         {"v": 1, "token": payload["token"], "device_name": PHONE_NAME})
+        self.assertEqual(status, 200, answer)
+        paired_text = self.t["paired"].format(name=PHONE_NAME)
+        self.wait_text("wizard-paired", lambda t: t.startswith(paired_text), "the paired line in the wizard")
+        self.assertIsNone(driver.js("return document.querySelector('#wizard-paired img, #wizard-paired b');"))
+        self.assertEqual(driver.session.title, "Lumidock")
+
+        # The same token again, from another phone: refused, nothing changes.
+        other = Phone(phones, "ben")
+        status, refused = self.phone_call(self.address, other, "POST", "/pair",
+                                          {"v": 1, "token": payload["token"], "device_name": "Ben"})
+        self.assertEqual((status, refused["error"]), (403, "bad_token"), refused)
+        devices = self.devices()
+        self.assertEqual([d["display_name"] for d in devices], [PHONE_NAME])
+        type(self).device = devices[0]
+        self.note("  checked: QR (rsvg-convert + zbarimg) -> %s; payload keys in order, name, LAN hint %s; the "
+                  "server's certificate matches fp; pairing 200; the page shows the markup name as text; a second "
+                  "pairing with the used token -> %s %r; paired_devices.json holds one device (folder %r)"
+                  % (url.split("#")[0] + "#…", self.address, status, refused, self.device["folder_name"]))
+        self.shot("wizard-paired", "the wizard after pairing: the connected line with the name as plain text, Done")
+        driver.click("wizard-done")
+        wait_until(lambda: self.t["wizard_title"] not in self.desktop.visible_windows(), 30, "the wizard to close")
+        self.shot("wizard-closed", "the screen with no window: the program keeps running in the tray")
+
+    def test_05_upload_notifications_and_settings(self):
+        from desktop_rig import poll, wait_until
+        from road import announced_hash, fixture
+        self.note("step 5: the settings window from the tray menu, then an upload over HTTP/2")
+        self.desktop.tray_click_menu(self.t["menu_settings"])
+        driver = self.driver
+        driver.switch_to("settings", timeout=30)
+        wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(), 30, "the settings window")
+        self.wait_text("settings-status", lambda t: t == self.t["ready"], "the status line Ready")
+        self.shot("settings", "the settings window: server name, status Ready, folder, device list")
+
+        tooltips = []
+        stop = threading.Event()
+
+        def watch_tooltip():
+            from desktop_rig import Desktop  # noqa: F401  (same module, separate bus calls)
+            while not stop.is_set():
+                try:
+                    text = self.desktop.tray_tooltip()
+                    if not tooltips or tooltips[-1] != text:
+                        tooltips.append(text)
+                except Exception:
+                    pass
+                time.sleep(0.05)
+        watcher = threading.Thread(target=watch_tooltip, daemon=True)
+        watcher.start()
+
+        for fixture_name, name, _ in PHOTOS:
+            content = fixture(fixture_name)
+            status, answer = self.phone_call(self.address, self.phone, "POST", "/uploads",
+                                             {"name": name, "size": len(content), "hash": announced_hash(content),
+                                              "mime": "image/jpeg"})
+            self.assertEqual(status, 201, answer)
+            upload_id = answer["upload_id"]
+            half = len(content) // 2
+            status, _ = self.phone_call(self.address, self.phone, "PATCH", "/uploads/" + upload_id, content[:half],
+                                        headers=["upload-offset: 0"])
+            self.assertEqual(status, 204)
+            status, answer = self.phone_call(self.address, self.phone, "PATCH", "/uploads/" + upload_id,
+                                             content[half:], headers=["upload-offset: %d" % half])
+            self.assertEqual((status, answer["stored"]), (201, True), answer)
+        receiving = self.t["tooltip_receiving"].format(device=PHONE_NAME)
+        poll(lambda: any(t.startswith(receiving) for t in tooltips), 10)
+        self.shot("settings-receiving", "the settings window while the run is on: status line receiving")
+        stop.set()
+        watcher.join(5)
+        self.assertTrue(any(t.startswith(receiving) for t in tooltips), tooltips)
+
+        folder = os.path.join(self.target, self.device["folder_name"])
+        for fixture_name, name, (year, _, day) in PHOTOS:
+            placed = os.path.join(folder, year, day, name)
+            self.assertTrue(os.path.exists(placed), "%s not at %s" % (name, placed))
+            with open(placed, "rb") as f:
+                self.assertEqual(f.read(), fixture(fixture_name))
+
+        first = self.wait_notification(self.t["receiving_title"])[0]
+        self.assertEqual(first["app"], "Lumidock")
+        self.assertEqual(first["body"], self.t["receiving_body"].format(device=PHONE_NAME, path=folder))
+        self.note("  checked: 3 photos announced and sent in two PATCHes each over HTTP/2, each stored at its EXIF "
+                  "day (%s); tray tooltips seen %r; notification %r / %r"
+                  % (", ".join("/".join(p[2][::2]) for p in PHOTOS), tooltips, first["summary"], first["body"]))
+
+        # The run ends at the first check 120 s or more after its last activity.
+        done = self.wait_notification(self.t["done_title"], timeout=200)[0]
+        self.assertEqual(done["body"], self.t["done_body"].format(count=3, device=PHONE_NAME, path=folder))
+        self.assertEqual(len(self.desktop.notifications()), 2, self.desktop.notifications())
+        last = self.wait_text("settings-last-run",
+                              lambda t: t.endswith(self.t["last_run"].format(count=3, device=PHONE_NAME)),
+                              "the last run in the settings window")
+        self.wait_text("settings-status", lambda t: t == self.t["ready"], "the status line Ready again")
+        self.assertTrue(self.desktop.tray_tooltip() == "Lumidock – " + self.t["ready"], self.desktop.tray_tooltip())
+        self.note("  checked: after the quiet time the notification %r / %r (two notifications in all); the "
+                  "settings window got run-finished (%r) and status (Ready); tooltip %r"
+                  % (done["summary"], done["body"], last, self.desktop.tray_tooltip()))
+        self.shot("settings-last-run", "the settings window with the last-run line after the run")
+
+    def test_06_settings_rename_and_layout(self):
+        from desktop_rig import wait_until
+        driver = self.driver
+        self.note("step 6: settings: empty name refused, rename, switch to month folders")
+        driver.set_value("settings-name", " ")
+        driver.click("settings-save")
+        self.wait_text("settings-error", lambda t: t == self.t["error_server_name"], "the empty-name error")
+        self.assertEqual(self.config()["server_name"], "Büro-PC")
+        driver.set_value("settings-name", "Büro-PC 2")
+        driver.click("settings-save")
+        self.wait_text("settings-saved", lambda t: t == self.t["saved"], "the saved line", timeout=60)
+        self.assertEqual(self.config()["server_name"], "Büro-PC 2")
+        self.wait_text("settings-server-name", lambda t: t == "Büro-PC 2", "the new name in the header")
+        self.program.wait_for_log("Mervanto server stopped")
+        self.shot("settings-renamed", "the settings window after saving the new name")
+
+        port = self.config()["preferred_port"]
+        status, info = self.phone_call("%s:%d" % (LAN_ADDRESS, port), self.phone, "GET", "/info")
+        self.assertEqual(status, 200, info)
+        self.note("  checked: empty name -> %r, config unchanged; rename saved (config, header, the old server "
+                  "stopped); the phone reaches the restarted server at %s:%d: /info %r"
+                  % (self.t["error_server_name"], LAN_ADDRESS, port, info))
+
+        driver.js("document.querySelector('#view-settings input[name=layout][value=month]').click();")
+        expected = self.t["layout_result"].format(moved=3, unchanged=0, missing=0)
+        result = self.wait_text("layout-result", lambda t: t == expected, "the re-sort report", timeout=120)
+        self.assertEqual(self.config()["folder_layout"], "month")
+        folder = os.path.join(self.target, self.device["folder_name"])
+        for _, name, (year, month, day) in PHOTOS:
+            self.assertTrue(os.path.exists(os.path.join(folder, year, month, name)), name)
+            self.assertFalse(os.path.exists(os.path.join(folder, year, day)), "%s/%s left behind" % (year, day))
+        self.note("  checked: month folders -> report %r; the files moved to YEAR/YEAR-MM, the empty day folders "
+                  "removed" % result)
+        self.shot("settings-month", "the settings window with the re-sort report")
+
+    def test_07_second_start_brings_up_settings(self):
+        from desktop_rig import wait_until
+        driver = self.driver
+        self.note("step 7: close the settings window, start the program again")
+        driver.click("settings-close")
+        wait_until(lambda: self.t["settings_title"] not in self.desktop.visible_windows(), 30,
+                   "the settings window to close")
+        second = self.start(automation=False, name="second")
+        self.others.append(second)
+        self.assertEqual(second.wait(timeout=30), 0, second.log())
+        wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(), 30,
+                   "the settings window of the first instance")
+        driver.switch_to("settings")
+        self.note("  checked: the second start ended with 0, the running one opened its settings window; "
+                  "windows now %r" % self.desktop.visible_windows())
+        self.shot("second-start", "the settings window opened again by the second start")
+
+    def test_08_remove_device(self):
+        from desktop_rig import wait_until
+        driver = self.driver
+        self.note("step 8: remove the device")
+        driver.js("document.querySelector('#device-list button').click();")
+        wait_until(lambda: not self.devices(), 30, "paired_devices.json without the device")
+        wait_until(lambda: driver.js("return document.querySelectorAll('#device-list button').length;") == 0, 30,
+                   "the device list without the device")
+        status, refused = self.phone_call(self.address_now(), self.phone, "GET", "/info")
+        self.assertEqual((status, refused["error"]), (403, "not_paired"))
+        folder = os.path.join(self.target, self.device["folder_name"])
+        self.assertEqual(len([n for _, _, names in os.walk(folder) for n in names]), 3, "backed-up files lost")
+        self.note("  checked: the device is gone from the list and paired_devices.json, the phone is refused "
+                  "(403 not_paired), its three files stay")
+        self.shot("settings-no-device", "the settings window with an empty device list")
+
+    def address_now(self):
+        return "%s:%d" % (LAN_ADDRESS, self.config()["preferred_port"])
+
+    def test_09_quit_from_the_menu(self):
+        self.note("step 9: Quit from the tray menu")
+        self.desktop.tray_click_menu(self.t["menu_quit"])
+        code = self.program.wait(timeout=30)
+        self.assertEqual(code, 0, self.program.log()[-3000:])
+        self.driver.close()
+        type(self).driver = None
+        self.note("  checked: exit code %d" % code)
+        self.shot("quit", "the empty screen after Quit")
+
+    def test_10_autostart_opens_no_window(self):
+        from desktop_rig import wait_until
+        self.note("step 10: a start with --autostart")
+        before = len(self.desktop.host_records("tray_registered"))
+        program = self.start("--autostart", automation=False, name="autostart")
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        wait_until(lambda: len(self.desktop.host_records("tray_registered")) > before, 30, "the tray item")
+        time.sleep(5)
+        self.assertEqual(self.desktop.visible_windows(), [])
+        self.shot("autostart", "the empty screen: --autostart opened no window")
+        self.desktop.tray_click_menu(self.t["menu_quit"])
+        self.assertEqual(program.wait(timeout=30), 0)
+        self.note("  checked: the tray item came, no window in 5 s, Quit ended it with 0")
+
+
+def main_inside(argv):
+    binary, shots = os.path.abspath(argv[0]), os.path.abspath(argv[1])
+    lang = argv[2] if len(argv) > 2 else "en"
+    sys.path.insert(0, HERE)
+    sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+    DesktopRoad.binary, DesktopRoad.shots, DesktopRoad.lang = binary, os.path.join(shots, lang), lang
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(DesktopRoad)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--inside":
+        sys.exit(main_inside(sys.argv[2:]))
+    if len(sys.argv) < 3:
+        print(__doc__)
+        sys.exit(2)
+    if not os.path.exists(sys.argv[1]):
+        print("skipped: no desktop program at " + sys.argv[1])
+        sys.exit(SKIP)
+    sys.exit(in_namespace(sys.argv[1:]))
