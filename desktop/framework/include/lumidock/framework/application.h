@@ -34,6 +34,10 @@ struct RgbaImage {
     std::vector<std::uint8_t> rgba;
 };
 
+// Checks that `text` parses as an absolute URL; the error is the parser's
+// message ("relative URL without a base" for a text without a scheme).
+Status check_absolute_url(std::string_view text);
+
 // Decodes a PNG (any bit depth; 16-bit samples are reduced to 8 bits).
 std::expected<RgbaImage, std::string> decode_png(const std::uint8_t* data, std::size_t size);
 
@@ -135,6 +139,8 @@ struct UpdaterSettings {
 struct AvailableUpdate {
     std::string version;          // offered
     std::string current_version;  // running
+    std::string download_url;     // the package
+    std::string signature;        // Base64 of the package's minisign signature file
 };
 
 // Blocking operations: call them from the blocking pool, never the main thread.
@@ -143,8 +149,10 @@ public:
     virtual ~Updater() = default;
     // Nothing when the feed offers no newer version.
     virtual std::expected<std::optional<AvailableUpdate>, std::string> check() = 0;
-    // Downloads, verifies the signature and installs; on success the caller
-    // ends the process (the new executable has been started).
+    // Downloads, verifies the signature and installs. Once the new version is
+    // in place and started, the facility ends this process with code 0, so a
+    // successful call normally does not return; nothing is installed when
+    // the download or the signature fails.
     virtual Status download_and_install(const AvailableUpdate& update,
                                         std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
                                         std::function<void()> on_downloaded) = 0;
@@ -153,6 +161,7 @@ public:
 class UpdaterBuilder {
 public:
     virtual ~UpdaterBuilder() = default;
+    // Fails for an address that is not an absolute HTTPS URL.
     virtual Status set_endpoints(std::vector<std::string> endpoints) = 0;
     virtual std::expected<std::unique_ptr<Updater>, std::string> build() = 0;
 };
