@@ -1,0 +1,254 @@
+#include "firewall/firewalld_api.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "config.h"
+
+namespace lumidock::shell {
+
+namespace {
+
+FirewallError converted(const framework::FirewalldError& error) { return FirewallError{error.code, error.message}; }
+
+template <typename T>
+FirewallResult<T> converted(framework::FirewalldResult<T> result) {
+    if (!result) return std::unexpected(converted(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+constexpr const char* kServiceName = "lumidock";
+
+bool is_our_service(const std::string& name) {
+    return name == kServiceName || name.starts_with(std::string(kServiceName) + "-replaced-");
+}
+
+}  // namespace
+
+std::string firewalld_service_name(std::string_view rule_name) {
+    std::string out;
+    for (char c : rule_name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        } else if (!out.empty() && out.back() != '-') {
+            out += '-';
+        }
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
+class FirewalldRules;
+
+class FirewalldRule final : public FirewallRule {
+public:
+    FirewalldRule(FirewalldRules& rules, std::string service) : rules_(rules), service_(std::move(service)) {}
+    FirewallResult<std::int32_t> direction() override { return kDirectionIn; }
+    FirewallResult<std::optional<std::string>> application_name() override;
+    FirewallResult<std::string> name() override { return service_; }
+    FirewallResult<bool> enabled() override { return true; }
+    FirewallResult<std::int32_t> action() override { return kActionAllow; }
+    FirewallResult<std::int32_t> profiles() override;
+    FirewallResult<std::int32_t> protocol() override;
+    FirewallResult<void> set_name(const std::string& name) override;
+
+private:
+    FirewalldRules& rules_;
+    std::string service_;
+};
+
+// firewalld's names are unique, so a rename that only serves a unique
+// removal is kept here: the new name leads to the service.
+class FirewalldRules final : public FirewallRules, public std::enable_shared_from_this<FirewalldRules> {
+public:
+    explicit FirewalldRules(FirewalldFirewall& owner) : owner_(owner) {}
+
+    FirewallResult<std::vector<std::shared_ptr<FirewallRule>>> list() override {
+        auto runtime = converted(owner_.firewalld().services());
+        if (!runtime) return std::unexpected(runtime.error());
+        auto permanent = converted(owner_.firewalld().permanent_services());
+        if (!permanent) return std::unexpected(permanent.error());
+        runtime_services_ = *runtime;
+        std::vector<std::string> names;
+        for (const auto* list : {&*runtime, &*permanent})
+            for (const auto& name : *list)
+                if (is_our_service(name) && !contains(names, name)) names.push_back(name);
+        std::vector<std::shared_ptr<FirewallRule>> rules;
+        for (const auto& name : names) rules.push_back(std::make_shared<FirewalldRule>(*this, name));
+        return rules;
+    }
+
+    FirewallResult<void> remove(const std::string& name) override {
+        auto service = firewalld_service_name(name);
+        if (auto alias = aliases_.find(service); alias != aliases_.end()) service = alias->second;
+        auto& firewalld = owner_.firewalld();
+        auto zones = converted(firewalld.permanent_zones());
+        if (!zones) return std::unexpected(zones.error());
+        for (const auto& zone : *zones) {
+            // At run time first, so that the port closes without a reload.
+            auto runtime = converted(firewalld.zone_settings(zone));
+            if (!runtime) return std::unexpected(runtime.error());
+            if (contains(runtime->services, service))
+                if (auto r = converted(firewalld.remove_service_from_zone(zone, service)); !r) return r;
+            auto permanent = converted(firewalld.permanent_zone_services(zone));
+            if (!permanent) return std::unexpected(permanent.error());
+            if (contains(*permanent, service))
+                if (auto r = converted(firewalld.remove_service_from_permanent_zone(zone, service)); !r) return r;
+        }
+        auto services = converted(firewalld.permanent_services());
+        if (!services) return std::unexpected(services.error());
+        if (contains(*services, service))
+            if (auto r = converted(firewalld.remove_permanent_service(service)); !r) return r;
+        return {};
+    }
+
+    FirewallResult<void> add(const NewFirewallRule& rule) override {
+        auto& firewalld = owner_.firewalld();
+        auto zones = owner_.profile_zones();
+        if (!zones) return std::unexpected(zones.error());
+        const auto service = firewalld_service_name(rule.name);
+        if (auto r = converted(firewalld.add_permanent_service(service, rule.name, rule.description,
+                                                               {{std::to_string(owner_.port()), "tcp"}}));
+            !r)
+            return r;
+        for (std::size_t i = 0; i < zones->size(); ++i)
+            if ((rule.profiles & (std::int32_t{1} << i)) != 0)
+                if (auto r = converted(firewalld.add_service_to_permanent_zone((*zones)[i], service)); !r) return r;
+        return converted(firewalld.reload());
+    }
+
+    FirewalldFirewall& owner() { return owner_; }
+    bool in_runtime(const std::string& service) const { return contains(runtime_services_, service); }
+    void alias(const std::string& name, const std::string& service) { aliases_[firewalld_service_name(name)] = service; }
+
+private:
+    FirewalldFirewall& owner_;
+    std::vector<std::string> runtime_services_;
+    std::map<std::string, std::string> aliases_;
+};
+
+FirewallResult<std::optional<std::string>> FirewalldRule::application_name() {
+    // The service exists for this program alone.
+    return std::optional<std::string>(rules_.owner().exe_path());
+}
+
+FirewallResult<std::int32_t> FirewalldRule::profiles() {
+    auto zones = rules_.owner().profile_zones();
+    if (!zones) return std::unexpected(zones.error());
+    std::int32_t mask = 0;
+    for (std::size_t i = 0; i < zones->size(); ++i) {
+        auto settings = converted(rules_.owner().firewalld().zone_settings((*zones)[i]));
+        if (!settings) return std::unexpected(settings.error());
+        if (contains(settings->services, service_)) mask |= std::int32_t{1} << i;
+    }
+    return mask;
+}
+
+FirewallResult<std::int32_t> FirewalldRule::protocol() {
+    // A service that is not in force, or opens another port than the one
+    // the server is bound to, admits nothing of ours.
+    if (!rules_.in_runtime(service_)) return 0;
+    auto ports = converted(rules_.owner().firewalld().service_ports(service_));
+    if (!ports) return std::unexpected(ports.error());
+    const auto wanted = std::to_string(rules_.owner().port());
+    for (const auto& [port, protocol] : *ports) {
+        if (protocol != "tcp") continue;
+        if (port == wanted) return kProtocolTcp;
+        // A range "8000-8999".
+        if (auto dash = port.find('-'); dash != std::string::npos) {
+            int low = 0;
+            int high = 0;
+            std::from_chars(port.data(), port.data() + dash, low);
+            std::from_chars(port.data() + dash + 1, port.data() + port.size(), high);
+            if (low <= rules_.owner().port() && rules_.owner().port() <= high) return kProtocolTcp;
+        }
+    }
+    return 0;
+}
+
+FirewallResult<void> FirewalldRule::set_name(const std::string& name) {
+    rules_.alias(name, service_);
+    return {};
+}
+
+FirewalldFirewall::FirewalldFirewall(framework::Firewalld& firewalld, std::string exe_path, std::uint16_t port)
+    : firewalld_(firewalld), exe_path_(std::move(exe_path)), port_(port) {}
+
+FirewallResult<std::vector<std::string>> FirewalldFirewall::profile_zones() {
+    auto active = converted(firewalld_.active_zones());
+    if (!active) return std::unexpected(active.error());
+    std::vector<std::string> zones = std::move(*active);
+    if (zones.empty()) {
+        auto fallback = converted(firewalld_.default_zone());
+        if (!fallback) return std::unexpected(fallback.error());
+        zones.push_back(*fallback);
+    }
+    std::sort(zones.begin(), zones.end());
+    if (zones.size() > 31) zones.resize(31);
+    return zones;
+}
+
+FirewallResult<std::int32_t> FirewalldFirewall::current_profile_types() {
+    auto zones = profile_zones();
+    if (!zones) return std::unexpected(zones.error());
+    return static_cast<std::int32_t>((std::uint32_t{1} << zones->size()) - 1);
+}
+
+FirewallResult<bool> FirewalldFirewall::firewall_enabled(std::int32_t profile_type) {
+    auto zones = profile_zones();
+    if (!zones) return std::unexpected(zones.error());
+    for (std::size_t i = 0; i < zones->size(); ++i) {
+        if (profile_type != (std::int32_t{1} << i)) continue;
+        auto settings = converted(firewalld_.zone_settings((*zones)[i]));
+        if (!settings) return std::unexpected(settings.error());
+        return settings->target != "ACCEPT";
+    }
+    return false;
+}
+
+FirewallResult<std::shared_ptr<FirewallRules>> FirewalldFirewall::rules() {
+    return std::shared_ptr<FirewallRules>(std::make_shared<FirewalldRules>(*this));
+}
+
+std::uint16_t firewall_port_from_args(const std::vector<std::string>& args) {
+    constexpr std::string_view kPrefix = "--firewall-port=";
+    for (const auto& arg : args) {
+        if (!arg.starts_with(kPrefix)) continue;
+        unsigned value = 0;
+        const char* begin = arg.data() + kPrefix.size();
+        const char* end = arg.data() + arg.size();
+        auto [ptr, error] = std::from_chars(begin, end, value);
+        if (error == std::errc() && ptr == end && value >= 1 && value <= 65535) return static_cast<std::uint16_t>(value);
+    }
+    return kDefaultPort;
+}
+
+FirewallState query_system_firewall_state(std::uint16_t port) {
+    const auto exe = current_exe_path();
+    if (!exe) return FirewallState::Unknown;
+    auto firewalld = framework::connect_firewalld();
+    if (!firewalld) return FirewallState::NotNeeded;
+    FirewalldFirewall api(*firewalld, *exe, port);
+    return query_firewall_state(api, exe);
+}
+
+std::expected<void, std::string> add_system_firewall_rule(std::uint16_t port, const std::string& description) {
+    const auto exe = current_exe_path();
+    auto firewalld = framework::connect_firewalld();
+    if (!firewalld) return std::unexpected(std::string("firewalld is not running on the system bus"));
+    FirewalldFirewall api(*firewalld, exe.value_or(std::string()), port);
+    auto added = add_firewall_rule(api, exe, description);
+    if (!added) return std::unexpected(added.error().text());
+    return {};
+}
+
+}  // namespace lumidock::shell

@@ -1,0 +1,317 @@
+#include "lumidock/framework/updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "updater_test_support.h"
+
+namespace lumidock::framework {
+namespace {
+
+namespace fs = std::filesystem;
+using lumidock::testing::FeedServer;
+using lumidock::testing::MinisignKeys;
+using lumidock::testing::read_text;
+using lumidock::testing::TempFolder;
+using lumidock::testing::TestCa;
+using lumidock::testing::write_file;
+
+TEST(UpdaterVersion, SemanticPrecedence) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"0.2.23", "0.2.23", 0},         {"0.2.24", "0.2.23", 1},         {"0.10.0", "0.9.9", 1},
+        {"1.0.0", "0.99.99", 1},         {"1.0.0-alpha", "1.0.0", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-rc.1", "1.0.0-beta.11", 1}, {"1.0.0+build.5", "1.0.0+other", 0}, {"2.0.0", "10.0.0", -1},
+    };
+    for (const auto& c : cases) {
+        auto result = compare_versions(c.a, c.b);
+        ASSERT_TRUE(result.has_value()) << c.a << " " << c.b;
+        EXPECT_EQ(*result, c.expected) << c.a << " vs " << c.b;
+    }
+    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3+"})
+        EXPECT_FALSE(compare_versions(bad, "1.0.0").has_value()) << bad;
+}
+
+TEST(UpdaterUrl, AbsoluteUrlCheck) {
+    EXPECT_TRUE(check_absolute_url("https://example.org/feed.json").has_value());
+    EXPECT_EQ(check_absolute_url("example.org/feed.json").error(), "relative URL without a base");
+    EXPECT_EQ(check_absolute_url("").error(), "relative URL without a base");
+    EXPECT_EQ(check_absolute_url("/feed.json").error(), "relative URL without a base");
+    EXPECT_FALSE(check_absolute_url("https://exa mple.org/").has_value());
+}
+
+class MinisignTest : public ::testing::Test {
+protected:
+    TempFolder temp_;
+    MinisignKeys keys_ = MinisignKeys::create(temp_.path(), "release");
+    MinisignKeys other_ = MinisignKeys::create(temp_.path(), "other");
+};
+
+TEST_F(MinisignTest, PublicKeyForms) {
+    const auto setting = keys_.pubkey_setting();
+    EXPECT_EQ(setting.size(), 152u);
+    auto from_setting = parse_minisign_public_key(setting);
+    ASSERT_TRUE(from_setting.has_value()) << from_setting.error();
+    const auto file = read_text(keys_.public_file);
+    const auto line = file.substr(file.find('\n') + 1, 56);
+    auto from_line = parse_minisign_public_key(line);
+    ASSERT_TRUE(from_line.has_value());
+    EXPECT_EQ(0, std::memcmp(from_line->key, from_setting->key, 32));
+    EXPECT_EQ(0, std::memcmp(from_line->key_id, from_setting->key_id, 8));
+    for (const char* bad : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKYWJj"})
+        EXPECT_FALSE(parse_minisign_public_key(bad).has_value()) << bad;
+}
+
+// Both algorithms verify; a changed byte, a changed trusted comment and
+// another key fail.
+TEST_F(MinisignTest, VerifiesWhatMinisignSigned) {
+    const auto key = *parse_minisign_public_key(keys_.pubkey_setting());
+    const auto package = temp_.path() / "package";
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "Ed" : "ED");
+        write_file(package, content);
+        const auto signature = keys_.sign(package, legacy);
+        ASSERT_EQ(signature.substr(signature.find('\n') + 1, 2), legacy ? "RW" : "RU");  // "Ed" / "ED"
+        EXPECT_TRUE(verify_minisign_file(package, signature, key).has_value());
+
+        auto tampered = content;
+        tampered[123456] ^= 1;
+        write_file(package, tampered);
+        EXPECT_EQ(verify_minisign_file(package, signature, key).error(), "the package's signature does not match");
+
+        write_file(package, content);
+        auto changed_comment = signature;
+        changed_comment.replace(changed_comment.find("lumidock test package"), 8, "LUMIDOCK");
+        EXPECT_EQ(verify_minisign_file(package, changed_comment, key).error(),
+                  "the signature's trusted comment does not match");
+
+        const auto other_signature = other_.sign(package, legacy);
+        auto wrong_key = verify_minisign_file(package, other_signature, key);
+        ASSERT_FALSE(wrong_key.has_value());
+        EXPECT_NE(wrong_key.error().find("not with the configured key"), std::string::npos) << wrong_key.error();
+
+        // Another key that claims our key id still fails the signature.
+        auto impostor = *parse_minisign_public_key(other_.pubkey_setting());
+        std::memcpy(impostor.key_id, key.key_id, 8);
+        EXPECT_FALSE(verify_minisign_file(package, signature, impostor).has_value());
+    }
+    write_file(package, "");
+    EXPECT_TRUE(verify_minisign_file(package, keys_.sign(package), key).has_value());
+    EXPECT_FALSE(verify_minisign_file(package, "garbage", key).has_value());
+}
+
+// The feed and the package over HTTPS from 127.0.0.1, with a CA that only
+// this test trusts.
+class UpdaterFeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root_);
+        fs::create_directories(install_dir_);
+        write_file(exe_, "#!/bin/sh\necho old\n");
+        ::chmod(exe_.c_str(), 0755);
+        package_ = root_ / "lumidock-0.3.0";
+        write_file(package_, "#!/bin/sh\necho new\n");
+    }
+
+    void write_feed(const std::string& version, const std::string& signature_text,
+                    const std::string& platform = "linux-test") {
+        Json feed = {{"version", version},
+                     {"platforms",
+                      {{platform,
+                        {{"url", server_.url("/lumidock-0.3.0")},
+                         {"signature", lumidock::testing::base64_of(signature_text)}}}}}};
+        write_file(root_ / "feed.json", feed.dump(2));
+    }
+
+    UpdaterOptions options(std::vector<std::string> endpoints) {
+        UpdaterOptions o;
+        o.settings.endpoints = std::move(endpoints);
+        o.settings.pubkey = keys_.pubkey_setting();
+        o.current_version = "0.2.23";
+        o.platform = "linux-test";
+        o.executable = exe_;
+        o.ca_file = ca_.ca_cert.string();
+        o.relaunch = false;
+        o.end_process = [this] { ended_ = true; };
+        return o;
+    }
+
+    std::unique_ptr<Updater> build(UpdaterOptions o) {
+        auto builder = make_updater_builder(std::move(o));
+        auto updater = builder->build();
+        EXPECT_TRUE(updater.has_value()) << updater.error();
+        return std::move(*updater);
+    }
+
+    std::vector<std::string> install_dir_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(install_dir_)) names.push_back(entry.path().filename());
+        return names;
+    }
+
+    TempFolder temp_;
+    fs::path root_ = temp_.path() / "www";
+    fs::path install_dir_ = temp_.path() / "opt";
+    fs::path exe_ = install_dir_ / "lumidock";
+    fs::path package_;
+    MinisignKeys keys_ = MinisignKeys::create(temp_.path(), "release");
+    TestCa ca_ = TestCa::create(temp_.path());
+    FeedServer server_{root_, ca_};
+    bool ended_ = false;
+};
+
+TEST_F(UpdaterFeedTest, CheckComparesWithTheRunningVersion) {
+    const auto signature = keys_.sign(package_);
+    for (const auto& [offered, newer] : std::vector<std::pair<std::string, bool>>{
+             {"0.3.0", true}, {"0.2.23", false}, {"0.2.22", false}, {"0.2.23-rc.1", false}, {"0.2.24-rc.1", true}}) {
+        write_feed(offered, signature);
+        auto found = build(options({server_.url("/feed.json")}))->check();
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_EQ(found->has_value(), newer) << offered;
+        if (newer) {
+            EXPECT_EQ((*found)->version, offered);
+            EXPECT_EQ((*found)->current_version, "0.2.23");
+            EXPECT_EQ((*found)->download_url, server_.url("/lumidock-0.3.0"));
+        }
+    }
+}
+
+TEST_F(UpdaterFeedTest, CheckFailures) {
+    const auto signature = keys_.sign(package_);
+    write_feed("0.3.0", signature, "linux-other");
+    write_file(root_ / "not-json", "<html>");
+    write_file(root_ / "no-version", R"({"platforms": {}})");
+    write_file(root_ / "big", std::string(2000, ' ') + "{}");
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error_part;
+        std::uint64_t max_feed = 1 << 20;
+        bool trust_test_ca = true;
+    };
+    const std::vector<Case> cases = {
+        {"no package for this platform", server_.url("/feed.json"), "without a package for linux-test"},
+        {"not found", server_.url("/missing.json"), "404"},
+        {"not JSON", server_.url("/not-json"), "is not a JSON object"},
+        {"no version", server_.url("/no-version"), "names no version"},
+        {"larger than the limit", server_.url("/big"), "is larger than 1000 bytes", 1000},
+        {"redirect to plain http", server_.url("/redirect-to-http"), "http"},
+        {"server not trusted by the system store", server_.url("/feed.json"), "SSL", 1 << 20, false},
+        {"nobody listening", "https://127.0.0.1:9/feed.json", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options({c.url});
+        o.max_feed_bytes = c.max_feed;
+        if (!c.trust_test_ca) o.ca_file.clear();
+        auto found = build(std::move(o))->check();
+        ASSERT_FALSE(found.has_value());
+        EXPECT_NE(found.error().find(c.error_part), std::string::npos) << found.error();
+    }
+}
+
+TEST_F(UpdaterFeedTest, EndpointsMustBeAbsoluteHttps) {
+    auto builder = make_updater_builder(options({server_.url("/feed.json")}));
+    EXPECT_EQ(builder->set_endpoints({"example.org/feed.json"}).error(),
+              "invalid update feed address example.org/feed.json: relative URL without a base");
+    EXPECT_FALSE(builder->set_endpoints({"http://127.0.0.1/feed.json"}).has_value());
+    EXPECT_FALSE(builder->set_endpoints({}).has_value());
+    EXPECT_TRUE(builder->set_endpoints({server_.url("/feed.json")}).has_value());
+
+    auto o = options({server_.url("/feed.json")});
+    o.settings.pubkey = "bad";
+    EXPECT_FALSE(make_updater_builder(std::move(o))->build().has_value());
+}
+
+TEST_F(UpdaterFeedTest, InstallReplacesTheExecutable) {
+    write_feed("0.3.0", keys_.sign(package_));
+    auto updater = build(options({server_.url("/feed.json")}));
+    auto found = updater->check();
+    ASSERT_TRUE(found.has_value() && found->has_value());
+
+    std::size_t chunk_bytes = 0;
+    std::optional<std::uint64_t> total;
+    int downloaded = 0;
+    auto installed = updater->download_and_install(
+        **found,
+        [&](std::size_t n, std::optional<std::uint64_t> t) {
+            chunk_bytes += n;
+            total = t;
+        },
+        [&] { ++downloaded; });
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_TRUE(ended_);
+    EXPECT_EQ(downloaded, 1);
+    EXPECT_EQ(chunk_bytes, fs::file_size(package_));
+    EXPECT_EQ(total, fs::file_size(package_));
+    EXPECT_EQ(read_text(exe_), read_text(package_));
+    EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+}
+
+// A signature of another key, of another file, or over a changed package:
+// nothing is installed and no temporary file stays behind.
+TEST_F(UpdaterFeedTest, BadSignatureInstallsNothing) {
+    const auto other = MinisignKeys::create(temp_.path(), "other");
+    const auto wrong_file = temp_.path() / "wrong";
+    write_file(wrong_file, "something else");
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"other key", other.sign(package_)},
+        {"other file", keys_.sign(wrong_file)},
+        {"not a signature", "hello"},
+    };
+    for (const auto& [name, signature] : cases) {
+        SCOPED_TRACE(name);
+        write_feed("0.3.0", signature);
+        auto updater = build(options({server_.url("/feed.json")}));
+        auto found = updater->check();
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        auto installed = updater->download_and_install(**found, nullptr, nullptr);
+        EXPECT_FALSE(installed.has_value());
+        EXPECT_FALSE(ended_);
+        EXPECT_EQ(read_text(exe_), "#!/bin/sh\necho old\n");
+        EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+    }
+
+    // A package over the size limit is cut off before it is complete.
+    write_feed("0.3.0", keys_.sign(package_));
+    auto o = options({server_.url("/feed.json")});
+    o.max_package_bytes = 8;
+    auto updater = build(std::move(o));
+    auto found = updater->check();
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    auto installed = updater->download_and_install(**found, nullptr, nullptr);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().find("larger than 8 bytes"), std::string::npos) << installed.error();
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+}
+
+TEST_F(UpdaterFeedTest, UnwritableFolderSaysToUseThePackageManager) {
+    write_feed("0.3.0", keys_.sign(package_));
+    auto o = options({server_.url("/feed.json")});
+    // Root writes into any folder of a normal file system, but not into /sys.
+    if (::geteuid() == 0) o.executable = "/sys/lumidock";
+    auto updater = build(std::move(o));
+    auto found = updater->check();
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    ::chmod(install_dir_.c_str(), 0555);
+    auto installed = updater->download_and_install(**found, nullptr, nullptr);
+    ::chmod(install_dir_.c_str(), 0755);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().find("is not writable"), std::string::npos) << installed.error();
+    EXPECT_NE(installed.error().find("package manager"), std::string::npos);
+    EXPECT_EQ(read_text(exe_), "#!/bin/sh\necho old\n");
+}
+
+}  // namespace
+}  // namespace lumidock::framework
