@@ -4,6 +4,7 @@ folder-chooser portal), a private "system" bus, a fresh home, the real
 `lumidock` with its log, WebKitWebDriver attached to the program's own
 windows, screenshots, and the tray item read over D-Bus like a panel does."""
 
+import ctypes
 import json
 import os
 import queue
@@ -23,6 +24,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 DEADLINE = 30
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGKILL when the test process
+    ends, however it ends (a ctest time-out included), so nothing is left
+    running."""
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def poll(condition, timeout, step=0.1):
@@ -81,16 +91,34 @@ class Lines:
 class Desktop:
     """Xvfb, the two private buses and the desktop host, all under `folder`."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, firewalld=False):
         self.folder = folder
         self.procs = []
         self.display = self._start_xvfb()
         self.session_address = self._start_bus("session")
         self.system_address = self._start_bus("system")
+        self.firewalld_lines = None
+        if firewalld:
+            fw = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_firewalld.py")], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, preexec_fn=die_with_parent,
+                                  env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.system_address))
+            self.procs.append(fw)
+            self.firewalld_lines = Lines(fw.stdout, os.path.join(folder, "firewalld.log"))
+            wait_until(lambda: any('"ready"' in line for line in self.firewalld_lines.snapshot()), DEADLINE,
+                       "the firewalld stand-in on the system bus")
+        # Same-user stand-in for polkit's pkexec, first on the program's PATH:
+        # it notes its arguments and runs the program as it is.
+        self.bin = os.path.join(folder, "bin")
+        os.makedirs(self.bin)
+        self.pkexec_calls = os.path.join(folder, "pkexec.calls")
+        with open(os.path.join(self.bin, "pkexec"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec "$@"\n' % self.pkexec_calls)
+        os.chmod(os.path.join(self.bin, "pkexec"), 0o755)
         self.answer_file = os.path.join(folder, "folder-dialog-answer")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.session_address)
         self.host = subprocess.Popen([sys.executable, os.path.join(HERE, "desktop_host.py"), self.answer_file],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                                     preexec_fn=die_with_parent)
         self.procs.append(self.host)
         self.host_lines = Lines(self.host.stdout, os.path.join(folder, "desktop-host.log"))
         wait_until(lambda: any('"ready"' in line for line in self.host_lines.snapshot()), DEADLINE,
@@ -102,7 +130,7 @@ class Desktop:
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                 "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                 "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, preexec_fn=die_with_parent,
                                 stderr=open(os.path.join(self.folder, "xvfb.log"), "w"))
         self.procs.append(proc)
         os.close(write_end)
@@ -116,7 +144,8 @@ class Desktop:
         socket_path = os.path.join(self.folder, name + "-bus")
         proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
                                  "--address=unix:path=" + socket_path], stdout=subprocess.PIPE, text=True,
-                                stderr=open(os.path.join(self.folder, name + "-bus.log"), "w"))
+                                stderr=open(os.path.join(self.folder, name + "-bus.log"), "w"),
+                                preexec_fn=die_with_parent)
         self.procs.append(proc)
         return proc.stdout.readline().strip()
 
@@ -132,6 +161,14 @@ class Desktop:
             if key in record:
                 records.append(record[key])
         return records
+
+    def firewalld_state(self):
+        """The last run-time and permanent state the firewalld stand-in reported."""
+        for line in reversed(self.firewalld_lines.snapshot()):
+            record = json.loads(line)
+            if "state" in record:
+                return record
+        return None
 
     def notifications(self):
         return self.host_records("notification")
@@ -228,7 +265,7 @@ class Program:
         self.home = home
         self.inspector_port = free_port() if automation else None
         env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": desktop.bin + ":/usr/bin:/bin",
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
@@ -257,7 +294,7 @@ class Program:
         self.env = env
         self.console_path = os.path.join(home, "..", name + ".console.log")
         self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, errors="replace", cwd=home)
+                                     text=True, errors="replace", cwd=home, preexec_fn=die_with_parent)
         self.output = Lines(self.proc.stdout, self.console_path)
 
     @property
@@ -306,7 +343,8 @@ class Driver:
         self.port = free_port()
         self.proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port,
                                       "--target=127.0.0.1:%d" % program.inspector_port],
-                                     stdout=open(os.path.join(folder, "webdriver.log"), "a"), stderr=subprocess.STDOUT)
+                                     stdout=open(os.path.join(folder, "webdriver.log"), "a"), stderr=subprocess.STDOUT,
+                                     preexec_fn=die_with_parent)
         wait_until(lambda: self._listening(self.port), DEADLINE, "WebKitWebDriver to listen")
         self.session = None
         end = time.monotonic() + DEADLINE

@@ -52,8 +52,9 @@ def in_namespace(argv):
                     ["addr", "add", LAN_ADDRESS + "/24", "dev", "lan0"],
                     ["link", "set", "lan0", "multicast", "on", "up"]):
             subprocess.run(["ip", "-n", name] + cmd, check=True, capture_output=True, timeout=30)
+        from desktop_rig import die_with_parent
         return subprocess.run(["ip", "netns", "exec", name, sys.executable, os.path.abspath(__file__), "--inside"]
-                              + argv).returncode
+                              + argv, preexec_fn=die_with_parent).returncode
     finally:
         subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
@@ -135,7 +136,10 @@ class DesktopRoad(unittest.TestCase):
         cls.steps_path = os.path.join(cls.shots, "steps.txt")
         open(cls.steps_path, "w").close()
         cls.shot_number = 0
-        cls.desktop = Desktop(cls.tmp)
+        # The English run has firewalld with the firewall on (the wizard's
+        # firewall step); the German run has none (nothing to allow).
+        cls.firewalld = cls.lang == "en"
+        cls.desktop = Desktop(cls.tmp, firewalld=cls.firewalld)
         cls.program = None
         cls.driver = None
         cls.others = []
@@ -249,6 +253,27 @@ class DesktopRoad(unittest.TestCase):
                 der = tls.getpeercert(binary_form=True)
         return base64.urlsafe_b64encode(hashlib.sha256(der).digest()).rstrip(b"=").decode()
 
+    def resolve_by_mdns(self, fingerprint, timeout=20):
+        """The announced instance whose TXT "fp" is `fingerprint`, resolved
+        with zeroconf on the namespace's LAN interface."""
+        from zeroconf import IPVersion, ServiceBrowser, Zeroconf
+        service_type = "_mervanto._tcp.local."
+        names = set()
+        zc = Zeroconf(interfaces=[LAN_ADDRESS], ip_version=IPVersion.V4Only)
+        try:
+            ServiceBrowser(zc, service_type, handlers=[lambda zeroconf, service_type, name, state_change:
+                                                       names.add(name)])
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
+                for name in list(names):
+                    info = zc.get_service_info(service_type, name, timeout=2000)
+                    if info and info.properties.get(b"fp") == fingerprint.encode():
+                        return {"name": name, "address": info.parsed_addresses()[0], "port": info.port}
+                time.sleep(0.2)
+        finally:
+            zc.close()
+        raise AssertionError("no mDNS announcement with fp %s; seen %r" % (fingerprint, names))
+
     # ---- the road ------------------------------------------------------------------
 
     def test_01_first_start_opens_the_wizard(self):
@@ -320,17 +345,42 @@ class DesktopRoad(unittest.TestCase):
         driver.click("wizard-next")
         wait_until(lambda: driver.shown("wizard-step-2") or driver.shown("wizard-step-firewall"), 60,
                    "the next wizard step")
-        self.assertTrue(driver.shown("wizard-step-2"),
-                        "without firewalld the firewall step is skipped and the QR code comes")
+        firewall_note = "no firewall step (no firewalld: nothing to allow)"
+        if self.firewalld:
+            self.assertTrue(driver.shown("wizard-step-firewall"), "firewalld blocks: the firewall step comes")
+            self.shot("wizard-firewall", "the wizard's firewall step (Skip, Allow)")
+            driver.click("wizard-firewall-allow")
+            wait_until(lambda: driver.shown("wizard-step-2") or driver.shown("wizard-firewall-error"), 150,
+                       "the connect step after Allow")
+            self.assertFalse(driver.shown("wizard-firewall-error"), driver.text("wizard-firewall-error"))
+            with open(self.desktop.pkexec_calls) as f:
+                calls = f.read().splitlines()
+            self.assertEqual(len(calls), 1, calls)
+            self.assertTrue(calls[0].startswith(self.binary + " --firewall-allow"), calls)
+            state = self.desktop.firewalld_state()
+            for part in ("state", "permanent"):
+                self.assertIn("lumidock", state[part]["zones"]["public"]["services"], state)
+                self.assertEqual([p[1] for p in state[part]["services"]["lumidock"]], ["tcp"], state)
+            firewall_note = ("firewall step shown (firewalld blocks); Allow ran %r through the pkexec stand-in; "
+                             "firewalld now has the service lumidock %r enabled in zone public, permanent and "
+                             "at run time" % (calls[0], state["state"]["services"]["lumidock"]))
+        self.assertTrue(driver.shown("wizard-step-2"), "the connect step with the QR code")
         config = self.config()
         self.assertEqual(config["target_dir"], self.target)
         self.assertEqual(config["server_name"], "Büro-PC")
         self.assertEqual(config["folder_layout"], "day")
         self.assertEqual(config["preferred_port"], 8737)
         wait_until(lambda: driver.js("return !!document.querySelector('#wizard-qr svg');"), 60, "the QR code")
+        # The started backend enables the login entry: this executable, --autostart.
+        entry_path = os.path.join(self.home, ".config", "autostart", "app.lumidock.desktop")
+        wait_until(lambda: os.path.exists(entry_path), 30, "the autostart entry")
+        with open(entry_path, encoding="utf-8") as f:
+            entry = f.read()
+        exec_line = [line for line in entry.splitlines() if line.startswith("Exec=")]
+        self.assertTrue(exec_line and exec_line[0].endswith(" --autostart") and self.binary in exec_line[0], entry)
         self.note("  checked: the portal's folder dialog (directory mode) answered %r and the page took it; "
-                  "config.json %r; no firewall step (no firewalld: nothing to allow); the QR code shown"
-                  % (self.target, config))
+                  "config.json %r; %s; the QR code shown; autostart entry %r"
+                  % (self.target, config, firewall_note, exec_line[0]))
         self.shot("wizard-qr", "the wizard's connect step with the QR code")
 
     def test_04_pair_from_the_qr_code(self):
@@ -354,6 +404,7 @@ class DesktopRoad(unittest.TestCase):
         hints = [h for h in payload["hints"] if h.startswith(LAN_ADDRESS + ":")]
         self.assertTrue(hints, payload["hints"])
         type(self).address = hints[0]
+        type(self).fingerprint = payload["fp"]
         shown_payload = driver.value("wizard-payload")
         self.assertIn(payload["token"], shown_payload)
 
@@ -479,12 +530,15 @@ class DesktopRoad(unittest.TestCase):
         self.program.wait_for_log("Mervanto server stopped")
         self.shot("settings-renamed", "the settings window after saving the new name")
 
-        port = self.config()["preferred_port"]
-        status, info = self.phone_call("%s:%d" % (LAN_ADDRESS, port), self.phone, "GET", "/info")
+        # The phone finds the restarted server as it would on the LAN: by
+        # its mDNS announcement (inside this namespace only).
+        found = self.resolve_by_mdns(self.fingerprint)
+        self.assertEqual(found["port"], self.config()["preferred_port"])
+        status, info = self.phone_call("%s:%d" % (found["address"], found["port"]), self.phone, "GET", "/info")
         self.assertEqual(status, 200, info)
         self.note("  checked: empty name -> %r, config unchanged; rename saved (config, header, the old server "
-                  "stopped); the phone reaches the restarted server at %s:%d: /info %r"
-                  % (self.t["error_server_name"], LAN_ADDRESS, port, info))
+                  "stopped); mDNS gives %r; the phone reaches the restarted server there: /info %r"
+                  % (self.t["error_server_name"], found, info))
 
         driver.js("document.querySelector('#view-settings input[name=layout][value=month]').click();")
         expected = self.t["layout_result"].format(moved=3, unchanged=0, missing=0)
