@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 DEADLINE = 30
+FAKE_FIREWALLD = os.path.join(HERE, "..", "..", "desktop", "app", "tests", "fake_firewalld.py")
 _libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 
@@ -97,15 +98,24 @@ class Desktop:
         self.display = self._start_xvfb()
         self.session_address = self._start_bus("session")
         self.system_address = self._start_bus("system")
-        self.firewalld_lines = None
+        self.firewalld_state_file = None
         if firewalld:
-            fw = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_firewalld.py")], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, preexec_fn=die_with_parent,
-                                  env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.system_address))
+            # The firewall helper's own firewalld stand-in, over a state file:
+            # one active zone "public" with the firewall on (target
+            # "default") and no rule for this program yet.
+            self.firewalld_state_file = os.path.join(folder, "firewalld.json")
+            ssh = {"short": "SSH", "description": "", "ports": [["22", "tcp"]]}
+            with open(self.firewalld_state_file, "w") as f:
+                json.dump({"default_zone": "public",
+                           "zones": {"public": {"target": "default", "services": ["ssh"], "interfaces": ["lan0"]}},
+                           "permanent": {"zones": {"public": {"services": ["ssh"]}}, "services": {"ssh": ssh}},
+                           "runtime_services": {"ssh": ssh}, "fail": []}, f)
+            fw = subprocess.Popen([sys.executable, FAKE_FIREWALLD, self.firewalld_state_file, self.system_address],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  preexec_fn=die_with_parent)
             self.procs.append(fw)
-            self.firewalld_lines = Lines(fw.stdout, os.path.join(folder, "firewalld.log"))
-            wait_until(lambda: any('"ready"' in line for line in self.firewalld_lines.snapshot()), DEADLINE,
-                       "the firewalld stand-in on the system bus")
+            lines = Lines(fw.stdout, os.path.join(folder, "firewalld.log"))
+            wait_until(lambda: "ready" in lines.snapshot(), DEADLINE, "the firewalld stand-in on the system bus")
         # Same-user stand-in for polkit's pkexec, first on the program's PATH:
         # it notes its arguments and runs the program as it is.
         self.bin = os.path.join(folder, "bin")
@@ -163,12 +173,17 @@ class Desktop:
         return records
 
     def firewalld_state(self):
-        """The last run-time and permanent state the firewalld stand-in reported."""
-        for line in reversed(self.firewalld_lines.snapshot()):
-            record = json.loads(line)
-            if "state" in record:
-                return record
-        return None
+        """What the firewalld stand-in holds: {"state": run time,
+        "permanent": configuration}, each {"zones": {zone: {"services"}},
+        "services": {service: [[port, protocol]]}}."""
+        with open(self.firewalld_state_file) as f:
+            d = json.load(f)
+        return {
+            "state": {"zones": d["zones"],
+                      "services": {k: v["ports"] for k, v in d.get("runtime_services", {}).items()}},
+            "permanent": {"zones": d["permanent"]["zones"],
+                          "services": {k: v["ports"] for k, v in d["permanent"]["services"].items()}},
+        }
 
     def notifications(self):
         return self.host_records("notification")
