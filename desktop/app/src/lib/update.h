@@ -1,0 +1,64 @@
+#pragma once
+
+// The update flow: automatic checks, the check from the tray, the marker that
+// keeps the start after an update windowless.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lumidock/framework/application.h"
+
+namespace lumidock::shell {
+
+class App;
+
+inline constexpr const char* kUpdateMarkerName = "update-relaunch";
+
+// Nothing to do (none), the version handed to the installer, or the error.
+using UpdateOutcome = std::expected<std::optional<std::string>, std::string>;
+
+// "MERVANTO_UPDATE_ENDPOINT" when it is set, valid UTF-8 and not empty.
+std::optional<std::string> update_endpoint_override();
+
+// The body of run_update; blocks (feed, download, install), so it runs on
+// the blocking pool. A successful install ends the process.
+UpdateOutcome run_update_blocking(framework::Application& application, const std::filesystem::path& data_dir,
+                                  const std::optional<std::string>& endpoint_override);
+
+// run_update on the blocking pool, with the process's environment.
+boost::asio::awaitable<UpdateOutcome> run_update(App& app);
+
+// The dialog of a check from the tray: busy, or the outcome of a run.
+struct UpdateMessage {
+    std::string text;
+    framework::MessageKind kind = framework::MessageKind::Info;
+};
+UpdateMessage busy_update_message();
+UpdateMessage update_outcome_message(const UpdateOutcome& outcome);
+
+// The check started from the tray; its result is shown in a message dialog.
+boost::asio::awaitable<void> check_updates_now(App& app);
+
+struct AutoUpdateTimings {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(90);
+    std::chrono::steady_clock::duration busy_retry = std::chrono::seconds(600);
+    std::chrono::steady_clock::duration interval = std::chrono::hours(6);
+};
+
+// For the life of the process: checks 90 s after start, then every 6 hours;
+// while files are being received a due check waits 600 s at a time.
+boost::asio::awaitable<void> auto_update_loop(App& app);
+boost::asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings);
+
+// True when the marker "update-relaunch" in the data directory was written
+// less than 600 s ago; the marker is deleted whatever its age.
+bool recent_update_relaunch(App& app);
+bool recent_update_relaunch(const std::filesystem::path& data_dir,
+                            std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+}  // namespace lumidock::shell
