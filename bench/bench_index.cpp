@@ -70,13 +70,14 @@ int main(int argc, char** argv) {
         std::vector<double> render_ms, write_ms, add_ms;
         std::size_t bytes = 0;
         const lumidock::DeviceIndex whole{list};
+        std::string text;  // reused, as a save reuses its buffer
         for (int run = 0; run < kRuns; ++run) {
             auto start = Clock::now();
-            const auto text = lumidock::json::render(whole, lumidock::device_index_codec(), lumidock::json::Style::Compact);
+            (void)lumidock::json::render_into(text, whole, lumidock::device_index_codec(), lumidock::json::Style::Compact);
             render_ms.push_back(ms_since(start));
-            bytes = text->size();
+            bytes = text.size();
             start = Clock::now();
-            (void)lumidock::write_atomic(folder / "index" / "copy.json", *text);
+            (void)lumidock::write_atomic(folder / "index" / "copy.json", text);
             write_ms.push_back(ms_since(start));
         }
         // The real operation: one more entry, the whole file saved.

@@ -78,9 +78,20 @@ IoResult<void> add_index_entry(IndexStore& store, std::string_view fingerprint, 
 }
 
 IoResult<void> save_device_index(IndexStore& store, std::string_view fingerprint) {
+    // The list is lent to the record for the save rather than copied: with
+    // tens of thousands of entries the copy cost as much as the writing.
     DeviceIndex index;
-    if (const auto it = store.devices.find(fingerprint); it != store.devices.end()) index.entries = it->second;
-    return write_record_file(index_file_path(store, fingerprint), index, device_index_codec(), json::Style::Compact);
+    const auto it = store.devices.find(fingerprint);
+    struct GiveBack {
+        DeviceIndex& index;
+        std::vector<IndexEntry>* list;
+        ~GiveBack() {
+            if (list != nullptr) list->swap(index.entries);
+        }
+    } give_back{index, it == store.devices.end() ? nullptr : &it->second};
+    if (give_back.list != nullptr) give_back.list->swap(index.entries);
+    return write_record_file(index_file_path(store, fingerprint), index, device_index_codec(), json::Style::Compact,
+                             store.save_buffer);
 }
 
 IoResult<void> replace_device_index(IndexStore& store, std::string_view fingerprint, std::vector<IndexEntry> entries) {

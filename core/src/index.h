@@ -46,6 +46,10 @@ struct IndexStore {
 
     std::filesystem::path folder;
     std::map<std::string, std::vector<IndexEntry>, std::less<>> devices;
+    // The text of the last save, kept for its memory: an index is rewritten
+    // whole after every stored file, and filling fresh memory each time cost
+    // more than the rendering itself.
+    std::string save_buffer;
 };
 
 // "<folder>/<fingerprint>.json".

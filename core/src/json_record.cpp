@@ -1007,7 +1007,15 @@ Codec<std::filesystem::path> path_codec() {
 void append_quoted(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : text) {
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+    while (!text.empty()) {
+        // Runs that need no escape (nearly every text) go in whole.
+        std::size_t run = 0;
+        while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.data(), run);
+        if (run == text.size()) break;
+        const char ch = text[run];
+        text.remove_prefix(run + 1);
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -1031,6 +1039,8 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 Writer::Writer(Style style) : style_(style) {}
+
+Writer::Writer(Style style, std::string buffer) : style_(style), out_(std::move(buffer)) { out_.clear(); }
 
 void Writer::before_value() {
     if (after_key_) {

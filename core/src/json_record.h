@@ -75,6 +75,8 @@ enum class Style {
 class Writer {
 public:
     explicit Writer(Style style);
+    // Writes into `buffer`, which is cleared first; its memory is reused.
+    Writer(Style style, std::string buffer);
 
     void begin_object();
     void key(std::string_view name);
@@ -389,6 +391,20 @@ std::expected<std::string, std::string> render(const V& value, const Codec<V>& c
     Writer w(style);
     codec.write(w, value);
     return std::move(w).finish();
+}
+
+// The same into `out`, reusing its memory: a large file saved again and
+// again (an index) then does not allocate and fill fresh memory each time.
+// On failure `out` is left empty.
+template <typename V>
+std::expected<void, std::string> render_into(std::string& out, const V& value, const Codec<V>& codec, Style style) {
+    Writer w(style, std::move(out));
+    out = std::string();
+    codec.write(w, value);
+    auto text = std::move(w).finish();
+    if (!text) return std::unexpected(std::move(text.error()));
+    out = std::move(*text);
+    return {};
 }
 
 // Appends `text` as a JSON string literal: quotation mark, backslash and the

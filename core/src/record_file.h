@@ -55,4 +55,15 @@ IoResult<void> write_record_file(const std::filesystem::path& path, const V& val
     return write_atomic(path, *text);
 }
 
+// The same, rendering into `scratch` and reusing its memory: for a file that
+// is large and saved often.
+template <typename V>
+IoResult<void> write_record_file(const std::filesystem::path& path, const V& value, const json::Codec<V>& codec,
+                                 json::Style style, std::string& scratch) {
+    if (auto created = create_private_folder(path.parent_path()); !created) return created;
+    auto rendered = json::render_into(scratch, value, codec, style);
+    if (!rendered) return std::unexpected(IoError::invalid_data(std::move(rendered.error()), path));
+    return write_atomic(path, scratch);
+}
+
 }  // namespace lumidock
