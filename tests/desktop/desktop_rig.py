@@ -7,8 +7,6 @@ windows, screenshots, and the tray item read over D-Bus like a panel does."""
 import ctypes
 import json
 import os
-import queue
-import shutil
 import signal
 import socket
 import subprocess

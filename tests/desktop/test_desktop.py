@@ -453,7 +453,6 @@ class DesktopRoad(unittest.TestCase):
         stop = threading.Event()
 
         def watch_tooltip():
-            from desktop_rig import Desktop  # noqa: F401  (same module, separate bus calls)
             while not stop.is_set():
                 try:
                     text = self.desktop.tray_tooltip()
@@ -515,7 +514,6 @@ class DesktopRoad(unittest.TestCase):
         self.shot("settings-last-run", "the settings window with the last-run line after the run")
 
     def test_06_settings_rename_and_layout(self):
-        from desktop_rig import wait_until
         driver = self.driver
         self.note("step 6: settings: empty name refused, rename, switch to month folders")
         driver.set_value("settings-name", " ")
