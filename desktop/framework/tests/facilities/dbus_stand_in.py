@@ -7,7 +7,9 @@ import subprocess
 import threading
 import time
 
-from gi.repository import Gio, GLib
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
 
 DEADLINE = 15
 
@@ -66,8 +68,8 @@ class Probe:
     """The facilities probe as a child process: stdout lines in a queue,
     stdin for commands."""
 
-    def __init__(self, probe, *args, env=None):
-        self.proc = subprocess.Popen([probe, *args], env=env, stdin=subprocess.PIPE,
+    def __init__(self, probe, *args, env=None, cwd=None):
+        self.proc = subprocess.Popen([probe, *args], env=env, cwd=cwd, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.errors = []
@@ -106,3 +108,48 @@ class Probe:
         self.proc.wait(timeout=DEADLINE)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             stream.close()
+
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+</interface></node>"""
+
+
+class Watcher(Service):
+    def __init__(self, bus):
+        self.items = []
+        super().__init__(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", WATCHER_XML, {
+            "RegisterStatusNotifierItem": lambda sender, service: self.items.append((sender, service)),
+            "RegisterStatusNotifierHost": lambda sender, service: None,
+        })
+
+
+NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+</interface></node>"""
+
+
+class NotificationServer(Service):
+    def __init__(self, bus, caps):
+        self.received = []
+        super().__init__(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", NOTIFICATIONS_XML, {
+            "GetCapabilities": lambda sender: GLib.Variant("(as)", (caps,)),
+            "Notify": self.notify,
+            "CloseNotification": lambda sender, id: None,
+            "GetServerInformation": lambda sender: GLib.Variant("(ssss)", ("stand-in", "test", "1", "1.2")),
+        })
+
+    def notify(self, sender, app_name, replaces, icon, summary, body, actions, hints, timeout):
+        self.received.append({"app_name": app_name, "summary": summary, "body": body})
+        return GLib.Variant("(u)", (len(self.received),))

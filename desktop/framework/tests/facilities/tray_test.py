@@ -11,27 +11,13 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dbus_stand_in import Probe, Service, session_bus, wait_for  # noqa: E402
+from dbus_stand_in import Probe, Watcher, session_bus, wait_for  # noqa: E402
 
 PROBE = os.path.abspath(sys.argv.pop(1))
-
-WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-</interface></node>"""
 
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 NO_HOST_WARNING = "no StatusNotifierWatcher"
-
-
-class Watcher(Service):
-    def __init__(self, bus):
-        self.items = []
-        super().__init__(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", WATCHER_XML, {
-            "RegisterStatusNotifierItem": lambda sender, service: self.items.append((sender, service)),
-            "RegisterStatusNotifierHost": lambda sender, service: None,
-        })
 
 
 def pixmap(r, g, b, a):
