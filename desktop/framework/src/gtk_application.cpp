@@ -1,10 +1,434 @@
 #include "lumidock/framework/gtk_application.h"
 
+#include <libsoup/soup.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "gtk_app.h"
+#include "lumidock/framework/bridge.h"
+#include "lumidock/framework/pages.h"
+
+namespace lumidock::framework::gtk {
+
+namespace {
+
+constexpr std::string_view kScheme = "lumidock";
+constexpr std::string_view kOrigin = "lumidock://localhost/";
+
+std::string random_token() {
+    unsigned char bytes[24];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no safe token, no bridge
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+// Work handed to the main loop; freed by GLib whether or not it ran.
+struct PostedWork {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    auto* work = static_cast<PostedWork*>(data);
+    work->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+
+void log_error(const std::string& what) { std::fprintf(stderr, "lumidock framework: %s\n", what.c_str()); }
+
+std::string not_supported(const std::string& key) { return key + " is not supported"; }
+
+}  // namespace
+
+std::string page_uri(const std::string& page) {
+    std::string_view path = page;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return std::string(kOrigin) + std::string(path);
+}
+
+bool is_app_page(std::string_view uri) { return uri.starts_with(kOrigin); }
+
+// ----- GtkApp ------------------------------------------------------------------------
+
+GtkApp::GtkApp(std::vector<std::string> args, AppContext context, Facilities facilities, AppHooks hooks)
+    : args_(std::move(args)),
+      context_(std::move(context)),
+      facilities_(std::move(facilities)),
+      hooks_(std::move(hooks)),
+      main_thread_(std::this_thread::get_id()) {}
+
+GtkApp::~GtkApp() {
+    if (loop_) g_main_loop_unref(loop_);
+}
+
+Status GtkApp::init() {
+    if (!context_.permissions) return std::unexpected(std::string("the application context has no permission table"));
+    if (context_.config.identifier.empty()) return std::unexpected(std::string("the application context has no identifier"));
+
+    // Automation (WebDriver) only when a test asks for it.
+    const char* automation = std::getenv("LUMIDOCK_AUTOMATION");
+    automation_ = automation && std::string_view(automation) == "1";
+
+    // The pages keep nothing between runs: an ephemeral data manager writes
+    // no cookies, caches or local storage to the user's folders.
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+    web_context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web_context_.get(), std::string(kScheme).c_str(), &GtkApp::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+    // Downloads are never wanted: a page cannot save files through the view.
+    g_signal_connect(web_context_.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                     nullptr);
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+        g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
+    }
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    return {};
+}
+
+bool GtkApp::post_to_main(std::function<void()> fn) {
+    if (ended_.load()) return false;
+    auto* work = new PostedWork{std::move(fn)};
+    if (on_main_thread()) {
+        // From the main thread the work still runs later, never inside the
+        // caller's stack (as on every other thread).
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, work, free_posted);
+    } else {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, work, free_posted);
+    }
+    return true;
+}
+
+void GtkApp::emit(const std::string& event, const Json& payload) {
+    post_to_main([this, event, payload] { deliver_event(std::nullopt, event, payload); });
+}
+
+void GtkApp::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+    post_to_main([this, label, event, payload] { deliver_event(label, event, payload); });
+}
+
+void GtkApp::deliver_event(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
+    std::string text = safe_json_text(payload);
+    // A copy: a page's handler cannot close a window under this loop, but a
+    // destroyed window may still sit in the list for a moment.
+    auto windows = windows_;
+    for (auto& [name, window] : windows) {
+        if (label && name != *label) continue;
+        if (!window->destroyed()) window->deliver(event, text);
+    }
+}
+
+void GtkApp::exit(int code) {
+    post_to_main([this, code] { request_exit(code); });
+}
+
+void GtkApp::request_exit(std::optional<int> code) {
+    ExitDecision decision = ExitDecision::Allow;
+    if (hooks_.on_run_event) decision = hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::ExitRequested, code});
+    // Refused: the main loop keeps running without windows (nothing but an
+    // exit request ends it).
+    if (decision == ExitDecision::Allow) end_process(code.value_or(0));
+}
+
+void GtkApp::end_process(int code) {
+    if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Exit, code});
+    ended_ = true;
+    std::fflush(nullptr);
+    // Other threads (the runtime's workers, the log writer) may still run;
+    // static destructors under them would race, so they never run.
+    ::_exit(code);
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& options,
+                                                                          WindowEventHandler on_event) {
+    if (!on_main_thread()) return std::unexpected(std::string("windows are created on the main thread"));
+    if (options.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    if (auto existing = window(options.label)) {
+        return std::unexpected("a window labelled " + options.label + " already exists");
+    }
+    auto window = std::make_shared<WebWindow>(*this, options, std::move(on_event), random_token());
+    if (auto opened = window->open(options); !opened) return std::unexpected(opened.error());
+    windows_.emplace_back(options.label, window);
+    return window;
+}
+
+std::shared_ptr<Window> GtkApp::window(const std::string& label) {
+    for (auto& [name, window] : windows_) {
+        if (name == label && !window->destroyed()) return window;
+    }
+    return nullptr;
+}
+
+void GtkApp::window_destroyed(WebWindow& window) {
+    std::erase_if(windows_, [&](auto& entry) { return entry.second.get() == &window; });
+    if (windows_.empty()) request_exit(std::nullopt);
+}
+
+// ----- facilities (the facility sources plug in here) ------------------------------------
+
+std::expected<std::shared_ptr<Tray>, std::string> GtkApp::create_tray(TrayOptions) {
+    return std::unexpected(std::string("the tray icon is not supported"));
+}
+
+void GtkApp::notify(const std::string&, const std::string&) { log_error("notifications are not supported"); }
+
+void GtkApp::show_message(const std::string& title, const std::string&, MessageKind) {
+    log_error("message dialogs are not supported (" + title + ")");
+}
+
+Status GtkApp::open_path(const std::string&) { return std::unexpected(std::string("opening folders is not supported")); }
+
+Status GtkApp::open_url(const std::string&) { return std::unexpected(std::string("opening addresses is not supported")); }
+
+Status GtkApp::enable_autostart() { return std::unexpected(std::string("autostart is not supported")); }
+
+Status GtkApp::disable_autostart() { return std::unexpected(std::string("autostart is not supported")); }
+
+bool GtkApp::autostart_enabled() { return false; }
+
+namespace {
+
+class UnavailableUpdaterBuilder : public UpdaterBuilder {
+public:
+    Status set_endpoints(std::vector<std::string>) override { return {}; }
+    std::expected<std::unique_ptr<Updater>, std::string> build() override {
+        return std::unexpected(std::string("the updater is not supported"));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<UpdaterBuilder> GtkApp::updater_builder() { return std::make_unique<UnavailableUpdaterBuilder>(); }
+
+void GtkApp::folder_dialog(WebWindow&, FolderDialogRequest, std::function<void(FolderDialogResult)> done) {
+    done(std::unexpected(not_supported("plugin:dialog|open")));
+}
+
+// ----- the command bridge --------------------------------------------------------------------
+
+void GtkApp::handle_call(WebWindow& window, const std::string& uri, const std::string& request_text,
+                         std::function<void(const CommandResult&)> reply) {
+    auto request = parse_bridge_request(request_text);
+    if (!request) return reply(std::unexpected(request.error()));
+    // The token is only known to the interface injected into the window's
+    // main frame: a subframe or anything posting on its own is refused.
+    if (request->token != window.token()) {
+        return reply(std::unexpected("call refused: " + request->command + " does not come from the application's page"));
+    }
+    CallSite site{window.label(), is_app_page(uri), uri};
+    if (!site.local) {
+        return reply(std::unexpected("call refused: " + request->command + " does not come from the application's page"));
+    }
+    if (is_framework_operation(request->command)) {
+        if (auto allowed = check_operation(*context_.permissions, request->command, site); !allowed) {
+            return reply(std::unexpected(allowed.error()));
+        }
+        return plugin_call(window, request->command, request->args, std::move(reply));
+    }
+
+    // The shell may answer at once or later from any thread; the page gets
+    // exactly one answer, on the main thread.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto shared_reply = std::make_shared<std::function<void(const CommandResult&)>>(std::move(reply));
+    Invocation invocation{window.label(), request->command, std::move(request->args),
+                          [this, answered, shared_reply](CommandResult result) {
+                              if (answered->exchange(true)) return;
+                              if (on_main_thread()) {
+                                  (*shared_reply)(result);
+                              } else {
+                                  post_to_main([shared_reply, result = std::move(result)] { (*shared_reply)(result); });
+                              }
+                          }};
+    bool taken = false;
+    try {
+        taken = hooks_.invoke && hooks_.invoke(invocation);
+    } catch (const std::exception& e) {
+        if (!answered->exchange(true)) (*shared_reply)(std::unexpected(std::string(e.what())));
+        return;
+    }
+    if (!taken && !answered->exchange(true)) (*shared_reply)(std::unexpected(unknown_command_text(request->command)));
+}
+
+void GtkApp::plugin_call(WebWindow& window, const std::string& key, const Json& args,
+                         std::function<void(const CommandResult&)> reply) {
+    auto text_arg = [&](const char* name) -> std::optional<std::string> {
+        auto it = args.find(name);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto id_arg = [&](const char* name) -> std::optional<std::int64_t> {
+        auto it = args.find(name);
+        if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+    };
+
+    if (key == "plugin:event|listen") {
+        auto event = text_arg("event");
+        auto id = id_arg("handler");
+        if (!event || !id) return reply(std::unexpected(key + ": wants an event name and a handler id"));
+        window.add_listener(*event, *id);
+        return reply(Json(*id));
+    }
+    if (key == "plugin:event|unlisten") {
+        auto event = text_arg("event");
+        auto id = id_arg("eventId");
+        if (!event || !id) return reply(std::unexpected(key + ": wants an event name and a handler id"));
+        window.remove_listener(*event, *id);
+        return reply(Json(nullptr));
+    }
+    if (key == "plugin:window|close") {
+        auto closed = window.close();
+        return reply(closed ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(closed.error())));
+    }
+    if (key == "plugin:window|set_title") {
+        auto title = text_arg("title");
+        if (!title) return reply(std::unexpected(key + ": wants a title"));
+        auto set = window.set_title(*title);
+        return reply(set ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(set.error())));
+    }
+    if (key == "plugin:window|set_focus") {
+        auto focused = window.set_focus();
+        return reply(focused ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(focused.error())));
+    }
+    if (key == "plugin:dialog|open") {
+        Json options = args.value("options", Json::object());
+        if (!options.is_object()) return reply(std::unexpected(key + ": wants an options object"));
+        // The only dialog the pages open: one folder.
+        if (!options.value("directory", false) || options.value("multiple", false)) {
+            return reply(std::unexpected(key + ": only the choice of one folder is supported"));
+        }
+        FolderDialogRequest request;
+        if (auto t = options.find("title"); t != options.end() && t->is_string()) request.title = *t;
+        if (auto p = options.find("defaultPath"); p != options.end() && p->is_string()) request.default_path = *p;
+        auto shared_reply = std::make_shared<std::function<void(const CommandResult&)>>(std::move(reply));
+        return folder_dialog(window, std::move(request), [this, shared_reply](FolderDialogResult result) {
+            CommandResult answer = result ? CommandResult(*result ? Json(**result) : Json(nullptr))
+                                          : CommandResult(std::unexpected(result.error()));
+            if (on_main_thread()) {
+                (*shared_reply)(answer);
+            } else {
+                post_to_main([shared_reply, answer] { (*shared_reply)(answer); });
+            }
+        });
+    }
+    if (key == "plugin:opener|open_url") {
+        auto url = text_arg("url");
+        if (!url) return reply(std::unexpected(key + ": wants an address"));
+        if (!opener_url_allowed(*context_.permissions, *url)) {
+            return reply(std::unexpected(std::string("the opener's scope does not allow this address")));
+        }
+        auto opened = open_url(*url);
+        return reply(opened ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(opened.error())));
+    }
+    reply(std::unexpected(not_supported(key)));
+}
+
+// ----- the page scheme ------------------------------------------------------------------------
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    // Only the one host; the path without query or fragment (WebKit strips them).
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path ? raw_path : "";
+    std::optional<ServedPage> page;
+    int status = 404;
+    if (is_app_page(uri) || uri == "lumidock://localhost") {
+        auto served = serve_page(app->context_, path.empty() ? "/" : path);
+        if (!served) {
+            log_error(served.error());
+            status = 500;
+        } else if (*served) {
+            page = std::move(**served);
+            status = 200;
+        }
+    }
+    GBytes* bytes = page ? g_bytes_new(page->body.data(), page->body.size()) : g_bytes_new(nullptr, 0);
+    gsize size = g_bytes_get_size(bytes);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(response.get(), status, status == 200 ? "OK" : status == 404 ? "Not Found"
+                                                                                                       : "Internal Server Error");
+    webkit_uri_scheme_response_set_content_type(response.get(), page ? page->mime.c_str() : "text/plain");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (page && page->content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ----- automation -----------------------------------------------------------------------------
+
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
+    const auto& v = app->context_.package.version;
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_automation_create_view), self);
+}
+
+WebKitWebView* GtkApp::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    // The driver works on the windows the application opened itself: hand it
+    // the newest one.
+    auto* app = static_cast<GtkApp*>(self);
+    for (auto it = app->windows_.rbegin(); it != app->windows_.rend(); ++it) {
+        if (!it->second->destroyed()) return it->second->view();
+    }
+    return nullptr;
+}
+
+// ----- running ----------------------------------------------------------------------------------
+
+void GtkApp::run() {
+    post_to_main([this] {
+        if (hooks_.setup) {
+            Status set_up = hooks_.setup(*this);
+            if (!set_up) {
+                log_error("setup failed: " + set_up.error());
+                end_process(1);
+            }
+        }
+        if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Ready, std::nullopt});
+    });
+    g_main_loop_run(loop_);
+    end_process(0);
+}
+
+}  // namespace lumidock::framework::gtk
+
 namespace lumidock::framework {
 
-std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(int, char**, AppContext, Facilities,
-                                                                                AppHooks) {
-    return std::unexpected(std::string("the GTK backend is not built yet"));
+std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(int argc, char** argv,
+                                                                                AppContext context,
+                                                                                Facilities facilities, AppHooks hooks) {
+    std::vector<std::string> args(argv, argv + argc);
+    int gtk_argc = argc;
+    if (!gtk_init_check(&gtk_argc, &argv)) {
+        return std::unexpected(std::string("GTK could not be initialised (no display?)"));
+    }
+    auto app = std::make_unique<gtk::GtkApp>(std::move(args), std::move(context), std::move(facilities), std::move(hooks));
+    if (auto ready = app->init(); !ready) return std::unexpected(ready.error());
+    return std::unique_ptr<BuiltApplication>(std::move(app));
 }
 
 }  // namespace lumidock::framework

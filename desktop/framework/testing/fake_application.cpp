@@ -109,7 +109,7 @@ private:
 // ----- FakeApplication ----------------------------------------------------------------
 
 std::string FakeApplication::unknown_command_text(const std::string& command) {
-    return "unknown command " + command;
+    return framework::unknown_command_text(command);
 }
 
 FakeApplication::FakeApplication(AppHooks hooks, std::vector<std::string> args)

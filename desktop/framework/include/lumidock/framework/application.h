@@ -182,11 +182,18 @@ struct Invocation {
 };
 
 // Returns false to decline (unknown command): the bridge then answers the
-// page with its own error and `reply` is never called.
+// page with unknown_command_text and `reply` is never called.
 using InvokeHandler = std::function<bool(Invocation&)>;
+
+// The bridge's answer to a command that the shell declines.
+std::string unknown_command_text(const std::string& command);
 
 // ----- run events -------------------------------------------------------------
 
+// Ready: once, after the setup hook succeeded. ExitRequested: without a code
+// when the last window has been destroyed, with the code of exit(code);
+// Prevent keeps the process running. Exit: the process ends with `exit_code`
+// right after the handler returns (flush logs there); the decision is ignored.
 struct RunEvent {
     enum class Kind { Ready, ExitRequested, Exit };
     Kind kind = Kind::Ready;

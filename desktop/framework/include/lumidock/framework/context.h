@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +67,9 @@ struct AppContext {
     PageAssets pages;
     RgbaImage default_window_icon;  // 16 × 16
     std::shared_ptr<const PermissionTable> permissions;
+    // Run in every page before its own scripts, in this order
+    // (interface_scripts() of interface_scripts.h).
+    std::vector<std::string_view> interface_scripts;
 };
 
 }  // namespace lumidock::framework

@@ -1,0 +1,186 @@
+#include "lumidock/framework/interface_scripts.h"
+
+#include "lumidock/framework/bridge.h"
+
+namespace lumidock::framework {
+
+namespace {
+
+// Everything the interface relies on is taken at document start, so that a
+// page that later replaces JSON, Object or the message handler cannot bend
+// the bridge. `LUMIDOCK_WINDOW` is the per-window data of window_script.
+constexpr std::string_view kCore = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.lumidock;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const freeze = Object.freeze;
+  const define = Object.defineProperty;
+  const toText = (e) => (e && typeof e.message === 'string' && e.message !== '' ? e.message : String(e));
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      let request;
+      try {
+        request = stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args, token: LUMIDOCK_WINDOW.token });
+      } catch (e) {
+        reject(toText(e));
+        return;
+      }
+      post(request).then((reply) => {
+        let envelope;
+        try {
+          envelope = parse(reply);
+        } catch (e) {
+          reject('malformed reply from the application');
+          return;
+        }
+        if (envelope && envelope.ok === true) resolve(envelope.value);
+        else reject(envelope && typeof envelope.error === 'string' ? envelope.error : 'malformed reply from the application');
+      }, (e) => reject(toText(e)));
+    });
+  }
+
+  const listeners = new Map();
+  let nextListener = 1;
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== 'function') return Promise.reject('the event handler is not a function');
+    const id = nextListener++;
+    listeners.set(id, { event: name, handler });
+    return invoke('plugin:event|listen', { event: name, handler: id }).then(
+      () => () => {
+        listeners.delete(id);
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+      },
+      (e) => {
+        listeners.delete(id);
+        throw e;
+      });
+  }
+
+  function dispatch(event, payloadText, idsText) {
+    let ids;
+    try {
+      ids = parse(idsText);
+    } catch (e) {
+      return;
+    }
+    for (const id of ids) {
+      const listener = listeners.get(id);
+      if (!listener || listener.event !== event) continue;
+      let payload;
+      try {
+        payload = parse(payloadText);
+      } catch (e) {
+        return;
+      }
+      try {
+        listener.handler(freeze({ event, id, payload }));
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const current = freeze({
+    label: LUMIDOCK_WINDOW.label,
+    close: () => invoke('plugin:window|close'),
+    setTitle: (title) => invoke('plugin:window|set_title', { title: String(title) }),
+  });
+
+  const api = {};
+  define(api, 'core', { value: freeze({ invoke }), enumerable: true });
+  define(api, 'event', { value: freeze({ listen }), enumerable: true });
+  define(api, 'window', { value: freeze({ getCurrent: () => current }), enumerable: true });
+  define(window, '__LUMIDOCK__', { value: api, enumerable: true });
+  define(window, '__LUMIDOCK_IPC__', { value: freeze({ dispatch }) });
+})();
+)JS";
+
+constexpr std::string_view kAutostart = R"JS((() => {
+  const g = window.__LUMIDOCK__;
+  if (!g || typeof g !== 'object' || Object.isFrozen(g)) return;
+  const invoke = g.core.invoke;
+  Object.defineProperty(g, 'autostart', { enumerable: true, value: Object.freeze({
+    enable: () => invoke('plugin:autostart|enable'),
+    disable: () => invoke('plugin:autostart|disable'),
+    isEnabled: () => invoke('plugin:autostart|is_enabled'),
+  }) });
+})();
+)JS";
+
+constexpr std::string_view kDialog = R"JS((() => {
+  const g = window.__LUMIDOCK__;
+  if (!g || typeof g !== 'object' || Object.isFrozen(g)) return;
+  const invoke = g.core.invoke;
+  Object.defineProperty(g, 'dialog', { enumerable: true, value: Object.freeze({
+    open: (options) => {
+      const o = options || {};
+      return invoke('plugin:dialog|open', { options: {
+        directory: Boolean(o.directory),
+        multiple: Boolean(o.multiple),
+        defaultPath: o.defaultPath === undefined || o.defaultPath === null ? null : String(o.defaultPath),
+        title: o.title === undefined || o.title === null ? null : String(o.title),
+      } });
+    },
+  }) });
+})();
+)JS";
+
+constexpr std::string_view kNotification = R"JS((() => {
+  const g = window.__LUMIDOCK__;
+  if (!g || typeof g !== 'object' || Object.isFrozen(g)) return;
+  const invoke = g.core.invoke;
+  Object.defineProperty(g, 'notification', { enumerable: true, value: Object.freeze({
+    isPermissionGranted: () => invoke('plugin:notification|is_permission_granted'),
+    requestPermission: () => invoke('plugin:notification|request_permission'),
+    sendNotification: (options) => {
+      const o = typeof options === 'string' ? { title: options } : (options || {});
+      return invoke('plugin:notification|notify', { options: { title: String(o.title || ''), body: String(o.body || '') } });
+    },
+  }) });
+})();
+)JS";
+
+constexpr std::string_view kOpener = R"JS((() => {
+  const g = window.__LUMIDOCK__;
+  if (!g || typeof g !== 'object' || Object.isFrozen(g)) return;
+  const invoke = g.core.invoke;
+  Object.defineProperty(g, 'opener', { enumerable: true, value: Object.freeze({
+    openUrl: (url) => invoke('plugin:opener|open_url', { url: String(url) }),
+  }) });
+})();
+)JS";
+
+constexpr std::string_view kUpdater = R"JS((() => {
+  const g = window.__LUMIDOCK__;
+  if (!g || typeof g !== 'object' || Object.isFrozen(g)) return;
+  const invoke = g.core.invoke;
+  Object.defineProperty(g, 'updater', { enumerable: true, value: Object.freeze({
+    check: () => invoke('plugin:updater|check'),
+    downloadAndInstall: () => invoke('plugin:updater|download_and_install'),
+  }) });
+})();
+)JS";
+
+}  // namespace
+
+std::vector<std::string_view> interface_scripts() {
+    return {kCore, kAutostart, kDialog, kNotification, kOpener, kUpdater};
+}
+
+std::string window_script(const std::vector<std::string_view>& scripts, const std::string& label,
+                          const std::string& token) {
+    std::string out = "(() => {\n\"use strict\";\nconst LUMIDOCK_WINDOW = Object.freeze(";
+    out += safe_json_text(Json{{"label", label}, {"token", token}});
+    out += ");\n";
+    for (auto script : scripts) out += script;
+    out += "if (window.__LUMIDOCK__) Object.freeze(window.__LUMIDOCK__);\n})();\n";
+    return out;
+}
+
+}  // namespace lumidock::framework

@@ -1,0 +1,33 @@
+#pragma once
+
+// Serving the embedded page table: what a window receives for a path.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumidock/framework/context.h"
+
+namespace lumidock::framework {
+
+struct ServedPage {
+    std::string mime;
+    std::vector<std::uint8_t> body;
+    std::optional<std::string> content_security_policy;  // page documents only
+};
+
+// The policy sent with a page document: the configured policy with the script
+// hashes of the page files, then the page's own inline-script hashes,
+// appended to "script-src" after its configured sources.
+std::string page_policy(const std::string& configured, const PageAssets& pages, std::string_view page_path);
+
+// Looks `path` up ("/index.html"; the query and fragment already removed),
+// brotli-decodes it and adds the policy to a page document. Nullopt for an
+// unknown path; an error when the stored bytes do not decode.
+std::expected<std::optional<ServedPage>, std::string> serve_page(const AppContext& context, std::string_view path);
+
+// The stored bytes of a file, decoded.
+std::expected<std::vector<std::uint8_t>, std::string> brotli_decode(std::span<const std::uint8_t> stored);
+
+}  // namespace lumidock::framework

@@ -1,0 +1,182 @@
+// The real backend under Xvfb: opens a window of each granted label and one
+// of a stranger label on the test page, answers the page's commands and
+// events, collects what the page checked from inside, closes every window
+// (the last close must not end the process) and ends through exit(code).
+//
+// Exit code 0 when every check passed. LUMIDOCK_SCREENSHOT=<file.png> takes
+// a screenshot of the screen once all pages have reported.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+#include "context/app_context.h"
+#include "lumidock/framework/gtk_application.h"
+
+namespace lumidock::framework::test {
+PageAssets test_page_assets();
+}
+
+using namespace lumidock::framework;
+
+namespace {
+
+const std::vector<std::string> kLabels = {"wizard", "pair", "settings", "stranger"};
+
+Json hostile_payload() {
+    return Json{{"quotes", "\"'`\\"},
+                {"markup", "</script><script>window.injected = true</script>"},
+                {"separators", "a\u2028b\u2029c"},
+                {"escapedSurrogate", "\\ud800 and \\udfff"},
+                {"unicode", "ü€😀"},
+                {"nested", Json::array({1, nullptr, true, Json{{"k", "v"}, {"", -0.5}}})}};
+}
+
+struct Run {
+    std::mutex mutex;
+    std::map<std::string, Json> reports;
+    std::set<std::string> destroyed;
+    int failures = 0;
+    bool exit_without_code_refused = false;
+    bool close_requested_seen = false;
+};
+
+Run run_state;
+Application* g_app = nullptr;
+
+void fail(const std::string& what) {
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    ++run_state.failures;
+}
+
+void all_reported(Application& app) {
+    for (const auto& label : kLabels) {
+        for (const auto& result : run_state.reports[label]["results"]) {
+            bool ok = result.value("ok", false);
+            std::printf("%-9s %s %s%s%s\n", label.c_str(), ok ? "ok    " : "FAILED", result.value("name", "").c_str(),
+                        ok ? "" : ": ", ok ? "" : result.value("detail", "").c_str());
+            if (!ok) ++run_state.failures;
+        }
+        if (run_state.reports[label]["results"].size() < 20) fail(label + " reported too few checks");
+    }
+    if (const char* shot = std::getenv("LUMIDOCK_SCREENSHOT"); shot && *shot) {
+        std::string command = "import -window root '" + std::string(shot) + "'";
+        if (std::system(command.c_str()) != 0) fail("screenshot");
+    }
+    // The granted windows close themselves from their pages; the stranger may
+    // not, so it is closed from here.
+    app.emit("close-now", nullptr);
+    if (auto stranger = app.window("stranger")) {
+        if (!stranger->close()) fail("closing the stranger window");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every wait has a deadline: a hung page or loop fails the test.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(90));
+        std::fprintf(stderr, "FAILED: no result within 90 s\n");
+        std::fflush(nullptr);
+        ::_exit(2);
+    }).detach();
+
+    auto context = lumidock::shell::build_app_context(test::test_page_assets());
+    if (!context) {
+        std::fprintf(stderr, "context: %s\n", context.error().c_str());
+        return 1;
+    }
+
+    AppHooks hooks;
+    hooks.setup = [](Application& app) -> Status {
+        for (const auto& label : kLabels) {
+            WindowOptions options;
+            options.label = label;
+            options.title = "Test " + label;
+            options.inner_width = 420;
+            options.inner_height = 520;
+            auto window = app.create_window(options, [label](WindowEvent event) {
+                std::lock_guard lock(run_state.mutex);
+                if (event == WindowEvent::CloseRequested) run_state.close_requested_seen = true;
+                if (event == WindowEvent::Destroyed) run_state.destroyed.insert(label);
+            });
+            if (!window) return std::unexpected(window.error());
+        }
+        if (app.create_window(WindowOptions{.label = "pair", .title = "again", .page = "index.html", .inner_width = 1,
+                                            .inner_height = 1, .resizable = false, .centered = true, .icon_png = {}},
+                              nullptr)) {
+            return std::unexpected(std::string("a second window of one label was created"));
+        }
+        return {};
+    };
+    hooks.invoke = [](Invocation& call) -> bool {
+        Application* app = g_app;
+        if (call.command == "echo") {
+            call.reply(Json{{"label", call.window_label}, {"args", call.args}});
+        } else if (call.command == "fail") {
+            call.reply(std::unexpected(std::string("it failed: \"quoted\" </script>")));
+        } else if (call.command == "later") {
+            std::thread([reply = call.reply, n = call.args.value("n", 0)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                reply(Json(n));
+            }).detach();
+        } else if (call.command == "emit_hostile") {
+            app->emit_to(call.window_label, "hostile", hostile_payload());
+            app->emit_to(call.window_label, "hostile", "</script><script>window.injected = true</script>");
+            app->emit_to(call.window_label, "hostile", nullptr);
+            app->emit("broadcast", Json{{"to", "all"}});
+            call.reply(Json(nullptr));
+        } else if (call.command == "report") {
+            call.reply(Json(nullptr));
+            std::lock_guard lock(run_state.mutex);
+            run_state.reports[call.window_label] = call.args;
+            if (run_state.reports.size() == kLabels.size()) {
+                app->post_to_main([app] {
+                    std::lock_guard inner(run_state.mutex);
+                    all_reported(*app);
+                });
+            }
+        } else {
+            return false;
+        }
+        return true;
+    };
+    hooks.on_run_event = [](Application& app, const RunEvent& event) -> ExitDecision {
+        if (event.kind == RunEvent::Kind::Exit) {
+            std::printf("exit with %d\n", event.exit_code.value_or(-1));
+            return ExitDecision::Allow;
+        }
+        if (event.kind != RunEvent::Kind::ExitRequested) return ExitDecision::Allow;
+        if (!event.exit_code) {
+            // The last window is gone: refuse, then prove the loop still runs
+            // by ending through exit(code) from a posted task.
+            std::lock_guard lock(run_state.mutex);
+            run_state.exit_without_code_refused = true;
+            if (run_state.destroyed.size() != kLabels.size()) fail("exit requested before every window closed");
+            if (!run_state.close_requested_seen) fail("no close request reached a window handler");
+            app.post_to_main([&app] {
+                std::lock_guard inner(run_state.mutex);
+                if (app.window("pair")) fail("a destroyed window is still registered");
+                app.exit(run_state.failures == 0 ? 0 : 1);
+            });
+            return ExitDecision::Prevent;
+        }
+        return ExitDecision::Allow;
+    };
+
+    auto built = build_application(argc, argv, std::move(*context), Facilities{}, std::move(hooks));
+    if (!built) {
+        std::fprintf(stderr, "build_application: %s\n", built.error().c_str());
+        return 1;
+    }
+    g_app = dynamic_cast<Application*>(built->get());
+    (*built)->run();
+}
+
