@@ -214,7 +214,8 @@ public:
 
 std::unique_ptr<UpdaterBuilder> GtkApp::updater_builder() { return std::make_unique<UnavailableUpdaterBuilder>(); }
 
-void GtkApp::folder_dialog(WebWindow&, FolderDialogRequest, std::function<void(FolderDialogResult)> done) {
+void GtkApp::folder_dialog(WebWindow&, FolderDialogRequest request, std::function<void(FolderDialogResult)> done) {
+    if (facilities_.folder_dialog) return facilities_.folder_dialog(request, std::move(done));
     done(std::unexpected(not_supported("plugin:dialog|open")));
 }
 

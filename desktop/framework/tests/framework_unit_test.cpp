@@ -415,10 +415,10 @@ TEST(Bridge, RequestsAndEnvelopes) {
         EXPECT_FALSE(parse_bridge_request(bad)) << bad;
     }
     EXPECT_EQ(reply_envelope(Json{{"a", 1}}), R"({"ok":true,"value":{"a":1}})");
-    EXPECT_EQ(reply_envelope(std::unexpected(std::string("Kein \"Ordner\""))), R"({"error":"Kein \"Ordner\"","ok":false})");
+    EXPECT_EQ(reply_envelope(std::unexpected(std::string("Kein \"Ordner\""))), R"({"ok":false,"error":"Kein \"Ordner\""})");
     // Line separators and non-ASCII are escaped; invalid UTF-8 does not throw.
     EXPECT_EQ(reply_envelope(Json("a\u2028ü")), R"({"ok":true,"value":"a\u2028\u00fc"})");
-    EXPECT_EQ(reply_envelope(std::unexpected(std::string("bad \xff byte"))), R"({"error":"bad \ufffd byte","ok":false})");
+    EXPECT_EQ(reply_envelope(std::unexpected(std::string("bad \xff byte"))), R"({"ok":false,"error":"bad \ufffd byte"})");
 }
 
 TEST(Bridge, WindowScriptCarriesTheLabelAsData) {

@@ -171,7 +171,14 @@ int main(int argc, char** argv) {
         return ExitDecision::Allow;
     };
 
-    auto built = build_application(argc, argv, std::move(*context), Facilities{}, std::move(hooks));
+    // The folder chooser stands in for the desktop's: it answers with what it
+    // was asked, and cancels when asked for the title "cancel".
+    Facilities facilities;
+    facilities.folder_dialog = [](const FolderDialogRequest& request, std::function<void(FolderDialogResult)> done) {
+        if (request.title == "cancel") return done(std::optional<std::string>());
+        done(std::optional<std::string>(request.title + " in " + request.default_path.value_or("?")));
+    };
+    auto built = build_application(argc, argv, std::move(*context), std::move(facilities), std::move(hooks));
     if (!built) {
         std::fprintf(stderr, "build_application: %s\n", built.error().c_str());
         return 1;

@@ -91,7 +91,11 @@
     record('opener scope refuses file:', !fileUrl.ok && (granted ? /scope/.test(fileUrl.error) : fileUrl.error === 'plugin:opener|open_url not allowed'),
       String(fileUrl.error));
     const files = await outcome(g.dialog.open({ directory: false, multiple: true, title: 'x' }));
-    record('dialog', !files.ok && String(files.error).startsWith('plugin:dialog|open'), String(files.error));
+    record('dialog for files refused', !files.ok && String(files.error).startsWith('plugin:dialog|open'), String(files.error));
+    const folder = await outcome(g.dialog.open({ directory: true, multiple: false, defaultPath: '/home/ü', title: 'Zielordner' }));
+    const cancelled = await outcome(g.dialog.open({ directory: true, title: 'cancel' }));
+    record('folder dialog', granted ? folder.ok && folder.value === 'Zielordner in /home/ü' && cancelled.ok && cancelled.value === null
+      : !folder.ok && folder.error === 'plugin:dialog|open not allowed', JSON.stringify([folder, cancelled]));
 
     // Events.
     const received = [];
