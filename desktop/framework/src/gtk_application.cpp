@@ -10,6 +10,7 @@
 #include "gtk_app.h"
 #include "lumidock/framework/bridge.h"
 #include "lumidock/framework/pages.h"
+#include "lumidock/framework/updater.h"
 
 namespace lumidock::framework::gtk {
 
@@ -212,7 +213,18 @@ public:
 
 }  // namespace
 
-std::unique_ptr<UpdaterBuilder> GtkApp::updater_builder() { return std::make_unique<UnavailableUpdaterBuilder>(); }
+std::unique_ptr<UpdaterBuilder> GtkApp::updater_builder() {
+    if (!facilities_.updater) return std::make_unique<UnavailableUpdaterBuilder>();
+    auto settings = updater_settings_from(Json::parse(context_.config.facility_settings.dump()));
+    if (!settings) {
+        log_error("updater settings: " + settings.error());
+        return std::make_unique<UnavailableUpdaterBuilder>();
+    }
+    UpdaterOptions options;
+    options.settings = std::move(*settings);
+    options.current_version = context_.config.version;
+    return make_updater_builder(std::move(options));
+}
 
 void GtkApp::folder_dialog(WebWindow&, FolderDialogRequest request, std::function<void(FolderDialogResult)> done) {
     if (facilities_.folder_dialog) return facilities_.folder_dialog(request, std::move(done));

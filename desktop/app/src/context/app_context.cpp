@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "lib/product.h"
+#include "lib/update_settings.h"
 #include "lumidock/framework/interface_scripts.h"
 #include "lumidock/framework/permissions.h"
 
@@ -103,7 +104,7 @@ std::expected<framework::AppContext, std::string> build_app_context(framework::P
     config.packaging = true;
     config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     Json updater = Json::object();
-    updater["endpoints"] = Json::array({kUpdateEndpoint});
+    updater["endpoints"] = Json::array({kUpdateFeedAddress});
     updater["pubkey"] = kUpdatePublicKey;
     updater["windows"] = Json{{"installMode", "passive"}};
     config.facility_settings = Json::object();

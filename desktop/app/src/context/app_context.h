@@ -19,14 +19,6 @@ framework::PageAssets embedded_page_assets();
 // appended to "script-src".
 std::string content_security_policy();
 
-// The feed address of the updater and its minisign public key (Base64 of the
-// two-line public-key file).
-inline constexpr const char* kUpdateEndpoint =
-    "https://packages.lumidock.app/api/packages/lumidock/generic/lumidock/latest/latest.json";
-inline constexpr const char* kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzdEQ0QzNDQ4MjI4NUFBNwpSV1NuV2lpQ1JOUGNOd3FFSUNLNGJta2RjbE91"
-    "T1QrSmR0aGJpOG9pbExXZDZCaFREQVdhazNGNgo=";
-
 // Fails only when the version text is not a semantic version or a window
 // pattern does not compile; the start-up then ends with exit code 101.
 std::expected<framework::AppContext, std::string> build_app_context(framework::PageAssets pages);
