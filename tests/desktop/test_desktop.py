@@ -8,8 +8,8 @@ uploads photos with EXIF dates.
 
     test_desktop.py LUMIDOCK SHOTS_DIR [en|de]
 
-Everything runs inside a network namespace of its own (loopback and a dummy
-"LAN" interface), so the program's mDNS announcement never reaches a real
+Everything runs inside a network namespace of its own (loopback and a veth
+"LAN" pair), so the program's mDNS announcement never reaches a real
 network. Needs root for the namespace; exits 77 (skipped) where it cannot
 be made. Screenshots of each step go to SHOTS_DIR, with steps.txt saying
 what each one shows."""
@@ -47,8 +47,10 @@ def in_namespace(argv):
         print("skipped: no network namespace: " + made.stderr.strip())
         return SKIP
     try:
+        # A "LAN" of its own: a veth pair whose both ends stay inside.
         for cmd in (["link", "set", "lo", "up"],
-                    ["link", "add", "lan0", "type", "dummy"],
+                    ["link", "add", "lan0", "type", "veth", "peer", "name", "lan1"],
+                    ["link", "set", "lan1", "up"],
                     ["addr", "add", LAN_ADDRESS + "/24", "dev", "lan0"],
                     ["link", "set", "lan0", "multicast", "on", "up"]):
             subprocess.run(["ip", "-n", name] + cmd, check=True, capture_output=True, timeout=30)
