@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "facilities/facility_set.h"
 #include "gobject_ptr.h"
 #include "lumidock/framework/gtk_application.h"
 #include "lumidock/framework/permissions.h"
@@ -71,6 +72,9 @@ public:
     ~GtkApp() override;
 
     Status init();
+    // The held single-instance lock; second starts reach on_second_instance
+    // once the loop runs.
+    void adopt_single_instance(std::unique_ptr<facilities::SingleInstance> instance);
 
     // ----- Application ---------------------------------------------------------
     const std::vector<std::string>& args() const override { return args_; }
@@ -122,6 +126,8 @@ private:
     AppContext context_;
     Facilities facilities_;
     AppHooks hooks_;
+    facilities::FacilitySet facility_set_;
+    std::unique_ptr<facilities::SingleInstance> single_instance_;
     std::thread::id main_thread_;
     std::atomic<bool> ended_ = false;
     bool automation_ = false;

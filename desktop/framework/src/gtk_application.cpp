@@ -65,6 +65,7 @@ GtkApp::GtkApp(std::vector<std::string> args, AppContext context, Facilities fac
       context_(std::move(context)),
       facilities_(std::move(facilities)),
       hooks_(std::move(hooks)),
+      facility_set_(context_.config, facilities_),
       main_thread_(std::this_thread::get_id()) {}
 
 GtkApp::~GtkApp() {
@@ -179,27 +180,32 @@ void GtkApp::window_destroyed(WebWindow& window) {
     if (windows_.empty()) request_exit(std::nullopt);
 }
 
-// ----- facilities (the facility sources plug in here) ------------------------------------
+// ----- facilities -------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<Tray>, std::string> GtkApp::create_tray(TrayOptions) {
-    return std::unexpected(std::string("the tray icon is not supported"));
+std::expected<std::shared_ptr<Tray>, std::string> GtkApp::create_tray(TrayOptions options) {
+    if (!on_main_thread()) return std::unexpected(std::string("the tray icon is created on the main thread"));
+    return facility_set_.create_tray(std::move(options));
 }
 
-void GtkApp::notify(const std::string&, const std::string&) { log_error("notifications are not supported"); }
+void GtkApp::notify(const std::string& title, const std::string& body) { facility_set_.notify(title, body); }
 
-void GtkApp::show_message(const std::string& title, const std::string&, MessageKind) {
-    log_error("message dialogs are not supported (" + title + ")");
+void GtkApp::show_message(const std::string& title, const std::string& message, MessageKind kind) {
+    post_to_main([this, title, message, kind] { facility_set_.show_message(title, message, kind); });
 }
 
-Status GtkApp::open_path(const std::string&) { return std::unexpected(std::string("opening folders is not supported")); }
+Status GtkApp::open_path(const std::string& path) { return facility_set_.open_path(path); }
 
-Status GtkApp::open_url(const std::string&) { return std::unexpected(std::string("opening addresses is not supported")); }
+Status GtkApp::open_url(const std::string& url) { return facility_set_.open_url(url); }
 
-Status GtkApp::enable_autostart() { return std::unexpected(std::string("autostart is not supported")); }
+Status GtkApp::enable_autostart() { return facility_set_.enable_autostart(); }
 
-Status GtkApp::disable_autostart() { return std::unexpected(std::string("autostart is not supported")); }
+Status GtkApp::disable_autostart() { return facility_set_.disable_autostart(); }
 
-bool GtkApp::autostart_enabled() { return false; }
+bool GtkApp::autostart_enabled() { return facility_set_.autostart_enabled(); }
+
+void GtkApp::adopt_single_instance(std::unique_ptr<facilities::SingleInstance> instance) {
+    single_instance_ = std::move(instance);
+}
 
 namespace {
 
@@ -226,9 +232,9 @@ std::unique_ptr<UpdaterBuilder> GtkApp::updater_builder() {
     return make_updater_builder(std::move(options));
 }
 
-void GtkApp::folder_dialog(WebWindow&, FolderDialogRequest request, std::function<void(FolderDialogResult)> done) {
-    if (facilities_.folder_dialog) return facilities_.folder_dialog(request, std::move(done));
-    done(std::unexpected(not_supported("plugin:dialog|open")));
+void GtkApp::folder_dialog(WebWindow& window, FolderDialogRequest request, std::function<void(FolderDialogResult)> done) {
+    GtkWidget* top = window.view() ? gtk_widget_get_toplevel(GTK_WIDGET(window.view())) : nullptr;
+    facility_set_.choose_folder(top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, request, std::move(done));
 }
 
 // ----- the command bridge --------------------------------------------------------------------
@@ -423,6 +429,14 @@ void GtkApp::run() {
         }
         if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Ready, std::nullopt});
     });
+    // After the setup step: a second start never finds the shell unprepared.
+    if (single_instance_) {
+        single_instance_->listen([this](facilities::SecondStart start) {
+            post_to_main([this, start = std::move(start)] {
+                if (hooks_.on_second_instance) hooks_.on_second_instance(*this, start.args, start.cwd);
+            });
+        });
+    }
     g_main_loop_run(loop_);
     end_process(0);
 }
@@ -435,12 +449,16 @@ std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(
                                                                                 AppContext context,
                                                                                 Facilities facilities, AppHooks hooks) {
     std::vector<std::string> args(argv, argv + argc);
+    // Before GTK: a second start hands its arguments over and ends here.
+    auto instance = facilities::claim_single_instance(context.config, facilities, args);
+    if (!instance) return std::unexpected(instance.error());
     int gtk_argc = argc;
     if (!gtk_init_check(&gtk_argc, &argv)) {
         return std::unexpected(std::string("GTK could not be initialised (no display?)"));
     }
     auto app = std::make_unique<gtk::GtkApp>(std::move(args), std::move(context), std::move(facilities), std::move(hooks));
     if (auto ready = app->init(); !ready) return std::unexpected(ready.error());
+    app->adopt_single_instance(std::move(*instance));
     return std::unique_ptr<BuiltApplication>(std::move(app));
 }
 
