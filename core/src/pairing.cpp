@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/core_state.h"
 #include "text.h"
 
 namespace lumidock {
@@ -62,14 +61,15 @@ PairingPayload build_pairing_payload(std::string_view server_name, std::string_v
                           std::string(token), pairing_hints(port, addresses)};
 }
 
-PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port) {
-    const std::string token = state.pairing.with([](PairingState& pairing) { return new_pairing_token(pairing); });
-    return build_pairing_payload(state.config.server_name, state.identity.fingerprint, token, port,
-                                 state.options.interface_addresses);
+PairingPayload new_pairing_offer(Guarded<PairingState>& pairing, std::string_view server_name,
+                                 std::string_view fingerprint, std::uint16_t port,
+                                 const InterfaceAddressSource& addresses) {
+    const std::string token = pairing.with([](PairingState& state) { return new_pairing_token(state); });
+    return build_pairing_payload(server_name, fingerprint, token, port, addresses);
 }
 
-void stop_pairing(CoreState& state) {
-    state.pairing.with([](PairingState& pairing) { pairing.tokens.clear(); });
+void stop_pairing(Guarded<PairingState>& pairing) {
+    pairing.with([](PairingState& state) { state.tokens.clear(); });
 }
 
 std::string pairing_payload_json(const PairingPayload& payload) {

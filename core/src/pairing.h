@@ -15,13 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "guarded.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/system_info.h"
 
 namespace lumidock {
-
-struct CoreState;
 
 inline constexpr std::chrono::seconds kPairingTokenLifetime{600};
 inline constexpr std::uint32_t kPairingProtocolVersion = 1;
@@ -86,11 +85,14 @@ PairingPayload build_pairing_payload(std::string_view server_name, std::string_v
                                      const InterfaceAddressSource& addresses = system_interface_addresses());
 
 // A fresh token, the only valid one from now on, in a payload with the
-// state's server name and fingerprint and the LAN hints for `port` (the port
-// the server is actually bound to).
-PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port);
+// server name, the certificate fingerprint and the LAN hints for `port` (the
+// port the server is actually bound to). The pairing lock is held only while
+// the token is made.
+PairingPayload new_pairing_offer(Guarded<PairingState>& pairing, std::string_view server_name,
+                                 std::string_view fingerprint, std::uint16_t port,
+                                 const InterfaceAddressSource& addresses = system_interface_addresses());
 // Withdraws every pending token.
-void stop_pairing(CoreState& state);
+void stop_pairing(Guarded<PairingState>& pairing);
 
 // Compact JSON with the keys "v", "name", "fp", "token", "hints" in this order.
 std::string pairing_payload_json(const PairingPayload& payload);

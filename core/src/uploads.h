@@ -13,9 +13,19 @@
 #include "json_record.h"
 #include "platform/clock.h"
 #include "platform/random.h"
-#include "server/messages.h"
 
 namespace lumidock {
+
+// An announced upload as the phone sends it (the body of POST "/uploads").
+// Absent and null both mean none for the optional texts.
+struct UploadRequest {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string hash;
+    std::optional<std::string> capture_time;
+    std::optional<std::string> mime;
+    std::optional<std::string> album;
+};
 
 struct UploadSession {
     std::string id;  // 32 lower-case hex digits of a version-4 UUID

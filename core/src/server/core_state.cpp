@@ -94,6 +94,13 @@ void ReceivingGuard::release() {
     state_.reset();
 }
 
+PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port) {
+    return new_pairing_offer(state.pairing, state.config.server_name, state.identity.fingerprint, port,
+                             state.options.interface_addresses);
+}
+
+void stop_pairing(CoreState& state) { stop_pairing(state.pairing); }
+
 CoreError CoreError::io(std::string what, IoError source) { return {Kind::Io, std::move(what), source.text()}; }
 
 CoreError CoreError::identity(IdentityError source) { return {Kind::Identity, {}, source.text()}; }

@@ -13,6 +13,7 @@
 
 #include "server/api_error.h"
 #include "server/http.h"
+#include "uploads.h"
 
 namespace lumidock {
 
@@ -25,15 +26,8 @@ struct PairRequest {
     std::string device_name;
 };
 
-// POST "/uploads". Absent and null both mean none for the optional texts.
-struct UploadRequest {
-    std::string name;
-    std::uint64_t size = 0;
-    std::string hash;
-    std::optional<std::string> capture_time;
-    std::optional<std::string> mime;
-    std::optional<std::string> album;
-};
+// POST "/uploads": `UploadRequest` (uploads.h), kept beside the sessions
+// that record it.
 
 // Reads a collected request body by the strict record rules: an object (or an
 // array of the fields in order), exact keys, unknown keys skipped, duplicates

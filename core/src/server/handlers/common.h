@@ -22,6 +22,8 @@
 
 namespace lumidock {
 
+namespace asio = boost::asio;
+
 struct CoreState;
 
 // The answer to a failure of the target folder: 500 "storage_unavailable"
