@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
+#include "log.h"
 #include "platform/files.h"
 
 namespace lumidock {
@@ -33,11 +35,15 @@ IoResult<void> write_whole_file(const std::filesystem::path& path, std::string_v
 }
 
 // Makes the completed move durable. A file system that cannot sync folders
-// (EINVAL) has nothing more to offer, and the move itself has succeeded.
-IoResult<void> sync_folder_of(const std::filesystem::path& path) {
+// (EINVAL) has nothing more to offer. Any other failure is only logged: the
+// new content is in place under the file's name already, and a caller told
+// that the write failed would keep its old state against the file's new one.
+void sync_folder_of(const std::filesystem::path& path) {
     auto synced = platform::sync_directory(path.parent_path());
-    if (!synced && synced.error().code() == std::errc::invalid_argument) return {};
-    return synced;
+    if (!synced && synced.error().code() != std::errc::invalid_argument) {
+        log::warn("could not sync folder after replacing file",
+                  {{"path", log::quoted(path)}, {"error", synced.error().text()}});
+    }
 }
 
 }  // namespace
@@ -52,13 +58,15 @@ IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view 
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
     if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        // Only a file is deleted here: a folder standing at the path (even an
+        // empty one) is never the record, and stays.
+        (void)platform::remove_file(path);
         ec.clear();
         std::filesystem::rename(temporary, path, ec);
         if (ec) return std::unexpected(IoError::os(ec, path));
     }
-    return sync_folder_of(path);
+    sync_folder_of(path);
+    return {};
 }
 
 IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
@@ -86,17 +94,21 @@ IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::
 IoResult<void> create_private_folder(const std::filesystem::path& folder) {
     if (folder.empty()) return {};
     std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) return {};
-    const auto parent = folder.parent_path();
-    if (!parent.empty() && parent != folder) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(IoError::os(ec, parent));
+    // The missing levels, deepest first: each is created private, so that no
+    // folder on the way to the record (the data directory above all) is
+    // left open to other users.
+    std::vector<std::filesystem::path> missing;
+    for (auto level = folder; !level.empty(); level = level.parent_path()) {
+        if (std::filesystem::is_directory(level, ec)) break;
+        missing.push_back(level);
+        if (level == level.parent_path()) break;
     }
-    const bool created = std::filesystem::create_directory(folder, ec);
-    if (ec) return std::unexpected(IoError::os(ec, folder));
-    if (created) {
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-        if (ec) return std::unexpected(IoError::os(ec, folder));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const bool created = std::filesystem::create_directory(*it, ec);
+        if (ec) return std::unexpected(IoError::os(ec, *it));
+        if (!created) continue;  // made by someone else meanwhile: theirs to set
+        std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+        if (ec) return std::unexpected(IoError::os(ec, *it));
     }
     return {};
 }

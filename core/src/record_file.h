@@ -17,17 +17,19 @@ namespace lumidock {
 // flushed to the disk, and is then moved onto the file, after which the
 // folder is flushed too. A reader never sees a partly written file under the
 // file's own name, and after a power cut the file holds either the old or
-// the new content in full. When the move fails, the old file is deleted and
-// the move tried once more.
+// the new content in full. When the move fails, the file at the path (never
+// a folder) is deleted and the move tried once more. A failed sync of the
+// folder after a successful move is logged, not returned: the new content is
+// in place by then.
 IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a file; std::nullopt when the file or a folder on its
 // path does not exist. A file standing where a folder should be is an error.
 IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// Creates `folder` with all missing parents. A folder that this creates at
-// the end of the path is private to the user (mode 0700 on Linux): the data
-// directory holds the TLS private key and the list of paired phones.
+// Creates `folder` with all missing parents. Every folder that this creates
+// is private to the user (mode 0700 on Linux): the data directory holds the
+// TLS private key and the list of paired phones.
 IoResult<void> create_private_folder(const std::filesystem::path& folder);
 
 // Reads a record file whole: std::nullopt when it (or a folder on its path)

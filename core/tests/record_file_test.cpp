@@ -1,7 +1,11 @@
 #include "record_file.h"
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "temp_folder.h"
 
@@ -51,21 +55,49 @@ TEST_F(RecordFileTest, FailedTemporaryWriteLeavesTheOldFileUntouched) {
     EXPECT_EQ(read_file(file), "old");
 }
 
-TEST_F(RecordFileTest, FailedMoveDeletesTheTargetAndMovesAgain) {
-    // An empty folder in the file's place refuses the first move, can be
-    // deleted, and the second move succeeds.
-    const auto file = dir_ / "index.json";
-    fs::create_directory(file);
-    ASSERT_TRUE(write_atomic(file, "content"));
-    EXPECT_EQ(read_file(file), "content");
+TEST_F(RecordFileTest, FailedMoveDeletesOnlyAFileAndMovesAgain) {
+    // A file the move cannot replace is deleted and the move tried again;
+    // a folder in the file's place is never deleted, not even an empty one:
+    // the second move's error is returned and the content stays in the
+    // temporary file.
+    for (const bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty folder" : "folder with content");
+        const auto file = dir_ / (empty ? "index.json" : "blocked.json");
+        fs::create_directories(empty ? file : file / "inside");
+        auto r = write_atomic(file, "content");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(fs::is_directory(file));
+        EXPECT_EQ(read_file(fs::path(file.native() + ".tmp")), "content");
+    }
+}
 
-    // A folder that cannot be deleted: the second move's error is returned
-    // and the content stays in the temporary file.
-    const auto blocked = dir_ / "blocked.json";
-    fs::create_directories(blocked / "inside");
-    auto r = write_atomic(blocked, "content");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(read_file(dir_ / "blocked.json.tmp"), "content");
+TEST_F(RecordFileTest, FailedFolderSyncAfterTheMoveIsNoFailedWrite) {
+    // A folder that may be written and entered but not read: the temporary
+    // file is written and moved, but the folder cannot be opened for its
+    // sync. The new content is in place, so the write succeeds. Root reads
+    // any folder, so the write runs as another user then.
+    const auto folder = dir_ / "no-read";
+    fs::create_directory(folder);
+    write_file(folder / "paired_devices.json", "old");
+    const bool as_root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    if (as_root) {
+        // The test's own folder is private; the other user must pass it.
+        fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown((folder / "paired_devices.json").c_str(), kNobody, kNobody), 0);
+    }
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec, fs::perm_options::replace);
+    EXPECT_EXIT(
+        {
+            if (as_root && (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+                std::_Exit(3);
+            }
+            std::_Exit(write_atomic(folder / "paired_devices.json", "new") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(read_file(folder / "paired_devices.json"), "new");
 }
 
 TEST_F(RecordFileTest, MissingFileOrFolderIsAbsentButAFileOnThePathIsAnError) {
@@ -96,9 +128,18 @@ TEST_F(RecordFileTest, MissingFileOrFolderIsAbsentButAFileOnThePathIsAnError) {
 
 TEST_F(RecordFileTest, CreatedFolderIsPrivateToTheUser) {
     auto permissions_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-    const auto folder = dir_ / "a" / "Lumidock";
+    // Every level created, not only the last: the data directory is
+    // created on the way to its "index" folder.
+    const auto folder = dir_ / "a" / "Lumidock" / "index";
     ASSERT_TRUE(create_private_folder(folder));
-    EXPECT_EQ(permissions_of(folder), fs::perms::owner_all);
+    for (const auto& level : {dir_ / "a", dir_ / "a" / "Lumidock", folder}) {
+        EXPECT_EQ(permissions_of(level), fs::perms::owner_all) << level;
+    }
+    ASSERT_TRUE(write_record_file(dir_ / "b" / "Lumidock" / "index" / "fp.json", std::string("x"),
+                                  json::text_codec(), json::Style::Compact));
+    for (const auto& level : {dir_ / "b", dir_ / "b" / "Lumidock", dir_ / "b" / "Lumidock" / "index"}) {
+        EXPECT_EQ(permissions_of(level), fs::perms::owner_all) << level;
+    }
     // An existing folder is left as it is.
     const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
     fs::create_directory(dir_ / "shared");

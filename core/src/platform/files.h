@@ -12,6 +12,10 @@ IoResult<void> sync_file(const std::filesystem::path& path);
 // Makes a completed rename or creation inside `folder` durable.
 IoResult<void> sync_directory(const std::filesystem::path& folder);
 
+// Deletes the file (or symbolic link) at `path`; a folder there is left
+// alone and reported as an error.
+IoResult<void> remove_file(const std::filesystem::path& path);
+
 // Moves `from` to `to` only when `to` does not exist; the check and the move
 // are one step, so two movers can never replace each other's file. Fails with
 // EEXIST when `to` exists.

@@ -29,6 +29,11 @@ IoResult<void> sync_directory(const std::filesystem::path& folder) {
     return sync_opened(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
 }
 
+IoResult<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::last_os(path));
+    return {};
+}
+
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
