@@ -75,7 +75,11 @@ TEST(ReadExifDate, FixturesByContent) {
         {"exif-datetime-only.jpg", CalendarDate{2019, 11, 3}},
         {"exif-date.png", CalendarDate{2020, 2, 29}},
         {"exif-date.webp", CalendarDate{2018, 12, 31}},
+        // One HEIF with the EXIF item's position as a base offset, then as an
+        // extent offset; then one whose EXIF exiftool added ("Exif\0\0" first).
         {"exif-date.heic", CalendarDate{2023, 7, 7}},
+        {"exif-date-extent-offset.heic", CalendarDate{2023, 7, 7}},
+        {"exif-date-exiftool.heic", CalendarDate{2022, 3, 4}},
         {"no-exif.jpg", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(read_exif_date(copy_without_extension(folder, c.fixture)), c.expected) << c.fixture;
@@ -88,8 +92,16 @@ TEST(ReadExifDate, UnreadableOrForeignInputGivesNone) {
     const std::string jpeg = testing::read_file(fs::path(LUMIDOCK_TEST_FIXTURES) / "exif-date.jpg");
     testing::write_file(folder / "truncated", jpeg.substr(0, 40));
     fs::create_directory(folder / "folder");
+    // HEIF: cut off inside its media data; an EXIF item whose header offset
+    // points past its end.
+    std::string heif = testing::read_file(fs::path(LUMIDOCK_TEST_FIXTURES) / "exif-date.heic");
+    testing::write_file(folder / "truncated-heif", heif.substr(0, 0x1c0));
+    const std::size_t exif_item = heif.find(std::string("\0\0\0\0MM\0*", 8));
+    ASSERT_NE(exif_item, std::string::npos);
+    heif.replace(exif_item, 4, "\xff\xff\xff\xf0");
+    testing::write_file(folder / "bad-exif-offset", heif);
 
-    for (const char* name : {"text", "empty", "truncated", "folder", "missing"})
+    for (const char* name : {"text", "empty", "truncated", "folder", "missing", "truncated-heif", "bad-exif-offset"})
         EXPECT_EQ(read_exif_date(folder / name), std::nullopt) << name;
 }
 
