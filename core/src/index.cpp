@@ -120,6 +120,10 @@ IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old
         return std::unexpected(replaced.error());
     }
     if (const auto it = store.devices.find(old_fingerprint); it != store.devices.end()) store.devices.erase(it);
+    // The new fingerprint is live again even if it had been adopted itself
+    // once (a phone going back to an earlier certificate).
+    if (const auto it = store.adopted_by.find(new_fingerprint); it != store.adopted_by.end()) store.adopted_by.erase(it);
+    store.adopted_by.insert_or_assign(std::string(old_fingerprint), std::string(new_fingerprint));
 
     // The old file stays as a record of what was handed over, under a name
     // that no reader picks up again.
@@ -132,6 +136,17 @@ IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old
         if (ec) return std::unexpected(IoError::os(ec, old_path));
     }
     return count;
+}
+
+std::string index_owner(const IndexStore& store, std::string_view fingerprint) {
+    std::string owner(fingerprint);
+    // Each step follows one adoption; there are no more steps than entries.
+    for (std::size_t step = 0; step < store.adopted_by.size(); ++step) {
+        const auto it = store.adopted_by.find(owner);
+        if (it == store.adopted_by.end()) break;
+        owner = it->second;
+    }
+    return owner;
 }
 
 std::vector<std::string> list_index_files(const IndexStore& store) {

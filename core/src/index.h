@@ -50,6 +50,9 @@ struct IndexStore {
     // whole after every stored file, and filling fresh memory each time cost
     // more than the rendering itself.
     std::string save_buffer;
+    // Old fingerprint to the one that adopted its index, for work that
+    // copied an index out before the adoption and writes it back after.
+    std::map<std::string, std::string, std::less<>> adopted_by;
 };
 
 // "<folder>/<fingerprint>.json".
@@ -75,6 +78,10 @@ IoResult<void> replace_device_index(IndexStore& store, std::string_view fingerpr
 // "<old>.json.replaced". The number of merged entries.
 IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old_fingerprint,
                                          std::string_view new_fingerprint);
+
+// The fingerprint whose index holds `fingerprint`'s entries now: itself,
+// or, after re-pairings, the fingerprint that adopted them last.
+std::string index_owner(const IndexStore& store, std::string_view fingerprint);
 
 // The fingerprints that have an index file, in directory order.
 std::vector<std::string> list_index_files(const IndexStore& store);

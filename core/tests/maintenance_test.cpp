@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_test_support.h"
+#include "server/handlers/pair.h"
 #include "storage/target_folder.h"
 
 namespace lumidock {
@@ -190,6 +192,97 @@ TEST_F(ResortAll, MovesEveryDeviceAndSkipsAnUnreadableIndex) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].stored_path, after);
 }
+
+TEST(CarryMovesOver, SetsTheNewPathOnlyWhereTheOldOneStillStands) {
+    const auto entry = [](std::string name, fs::path path) {
+        return IndexEntry{std::move(name), 1, std::string(43, 'h'), std::move(path), std::nullopt, std::nullopt};
+    };
+    const std::vector<IndexEntry> before = {entry("a.jpg", "/t/old/a.jpg"), entry("b.jpg", "/t/old/b.jpg")};
+    const std::vector<IndexEntry> after = {entry("a.jpg", "/t/new/a.jpg"), entry("b.jpg", "/t/old/b.jpg")};
+    std::vector<IndexEntry> owner = {entry("c.jpg", "/t/c.jpg"), entry("b.jpg", "/t/old/b.jpg"),
+                                     entry("a.jpg", "/t/old/a.jpg"), entry("a.jpg", "/t/elsewhere/a.jpg")};
+    carry_moves_over(owner, before, after);
+    EXPECT_EQ(owner, (std::vector<IndexEntry>{entry("c.jpg", "/t/c.jpg"), entry("b.jpg", "/t/old/b.jpg"),
+                                              entry("a.jpg", "/t/new/a.jpg"), entry("a.jpg", "/t/elsewhere/a.jpg")}));
+}
+
+// A phone re-pairs under its old name (a new certificate) while the re-sort
+// moves the files of both certificates.
+class RePairDuringResort : public ResortAll {
+protected:
+    static constexpr int kAnnaFiles = 100;
+    static constexpr int kBertFiles = 20;
+
+    void store_files(const std::string& fingerprint, const std::string& device, int count, unsigned seed) {
+        state->index.with([&](IndexStore& index) {
+            for (int i = 0; i < count; ++i) {
+                const std::string bytes = testing::sample_bytes(2000, seed + static_cast<unsigned>(i));
+                const std::string name = "f" + std::to_string(i) + ".jpg";
+                const fs::path path = target / device / "2021" / "2021-06" / name;
+                testing::write_file(path, bytes);
+                char capture[32];
+                std::snprintf(capture, sizeof capture, "2021-06-%02dT10:00:00Z", 1 + i % 28);
+                const IndexEntry entry{name, bytes.size(), testing::content_hash(bytes), path, std::string(capture),
+                                       std::nullopt};
+                ASSERT_TRUE(add_index_entry(index, fingerprint, entry));
+            }
+        });
+    }
+
+    void run(bool wait_for_first_moves) {
+        pair(kPhone, "Anna");
+        store_files(kPhone, "Anna", kAnnaFiles, 1000);
+        // The new certificate has an index of its own from an earlier pairing.
+        store_files(kOtherPhone, "Bert", kBertFiles, 5000);
+        layout = FolderLayout::Day;
+        reopen();
+
+        std::thread resort([&] { resort_all_indexes(*state); });
+        if (wait_for_first_moves) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!fs::exists(target / "Anna" / "2021" / "2021-06-01") && !fs::exists(target / "Bert" / "2021" / "2021-06-01") &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+        const std::string token = state->pairing.with([](PairingState& pairing) { return new_pairing_token(pairing); });
+        Request r = request(http::verb::post, {}, kOtherPhone);
+        r.collected_body = nlohmann::json{{"v", 1}, {"token", token}, {"device_name", "Anna"}}.dump();
+        const Answer paired = call(pair_device, r);
+        resort.join();
+        ASSERT_TRUE(paired) << paired.error().message;
+        ASSERT_EQ(paired->status, 200u);
+
+        // What the files on disk say, read afresh.
+        reopen();
+        std::map<fs::path, int> listed;
+        std::size_t entry_count = 0;
+        const auto fingerprints = state->index.with([](IndexStore& index) { return list_index_files(index); });
+        EXPECT_EQ(fingerprints, std::vector<std::string>{kOtherPhone});
+        for (const std::string& fingerprint : fingerprints) {
+            const auto entries = state->index.with([&](IndexStore& index) { return load_device_index(index, fingerprint)->get(); });
+            for (const IndexEntry& entry : entries) {
+                ++listed[entry.stored_path];
+                ++entry_count;
+                EXPECT_TRUE(fs::is_regular_file(entry.stored_path)) << entry.stored_path;
+            }
+        }
+        std::size_t file_count = 0;
+        for (const auto& item : fs::recursive_directory_iterator(target)) {
+            if (!item.is_regular_file() || item.path().string().find(".lumidock-tmp") != std::string::npos) continue;
+            ++file_count;
+            EXPECT_EQ(listed[item.path()], 1) << item.path();
+            // Every file reached the day layout, the adopted ones included.
+            EXPECT_EQ(item.path().parent_path().filename().string().size(), std::string("2021-06-01").size()) << item.path();
+        }
+        EXPECT_EQ(file_count, static_cast<std::size_t>(kAnnaFiles + kBertFiles));
+        EXPECT_EQ(entry_count, file_count);
+    }
+};
+
+TEST_F(RePairDuringResort, PairingWhileTheFirstFilesMove) { run(true); }
+
+TEST_F(RePairDuringResort, PairingAsTheResortStarts) { run(false); }
 
 }  // namespace
 }  // namespace lumidock

@@ -1,6 +1,8 @@
 #include "server/maintenance.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -114,29 +116,67 @@ void merge_added_entries(std::vector<IndexEntry>& resorted, const std::vector<In
     }
 }
 
+void carry_moves_over(std::vector<IndexEntry>& owner_entries, const std::vector<IndexEntry>& before,
+                      const std::vector<IndexEntry>& after) {
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i].stored_path == after[i].stored_path) continue;
+        for (IndexEntry& entry : owner_entries) {
+            if (same_file(entry, before[i].name, before[i].size, before[i].hash) &&
+                entry.stored_path == before[i].stored_path) {
+                entry.stored_path = after[i].stored_path;
+            }
+        }
+    }
+}
+
 ResortReport resort_all_indexes(CoreState& state) {
     ResortReport total;
-    const auto fingerprints = state.index.with([](IndexStore& index) { return list_index_files(index); });
-    for (const std::string& fingerprint : fingerprints) {
-        auto entries = state.index.with([&](IndexStore& index) -> IoResult<std::vector<IndexEntry>> {
+    const auto listed = state.index.with([](IndexStore& index) { return list_index_files(index); });
+    std::deque<std::string> pending(listed.begin(), listed.end());
+    while (!pending.empty()) {
+        const std::string fingerprint = std::move(pending.front());
+        pending.pop_front();
+        // None: the device was re-paired, and its entries belong to the
+        // fingerprint that adopted them.
+        auto entries = state.index.with([&](IndexStore& index) -> IoResult<std::optional<std::vector<IndexEntry>>> {
+            if (index_owner(index, fingerprint) != fingerprint) return std::nullopt;
             auto loaded = load_device_index(index, fingerprint);
             if (!loaded) return std::unexpected(loaded.error());
-            return loaded->get();
+            return std::optional(loaded->get());
         });
         if (!entries) {
             log::warn("index unreadable, skipped", {{"fp", fingerprint}, {"error", entries.error().text()}});
             ++total.errors;
             continue;
         }
+        if (!*entries) {
+            // The adopted entries may have joined an index that was re-sorted
+            // before they came; going over it again moves them too.
+            const std::string owner = state.index.with([&](IndexStore& index) { return index_owner(index, fingerprint); });
+            if (std::ranges::find(pending, owner) == pending.end()) pending.push_back(owner);
+            continue;
+        }
+        const std::vector<IndexEntry> before = **entries;
 
-        // The files are moved without the lock, so uploads of this device go on.
-        const ResortReport report = resort_device_files(state.storage, *entries, *state.options.clock);
+        // The files are moved without the lock, so uploads and pairings go on.
+        const ResortReport report = resort_device_files(state.storage, **entries, *state.options.clock);
 
-        auto saved = state.index.with([&](IndexStore& index) {
+        auto saved = state.index.with([&](IndexStore& index) -> IoResult<void> {
+            const std::string owner = index_owner(index, fingerprint);
+            if (owner != fingerprint) {
+                // Re-paired meanwhile: the adopting index holds these entries
+                // with the paths from before the moves. The new places go
+                // there; the old fingerprint's index is never written again,
+                // or its entries would be listed twice.
+                auto current = load_device_index(index, owner);
+                if (!current) return std::unexpected(current.error());
+                carry_moves_over(current->get(), before, **entries);
+                return save_device_index(index, owner);
+            }
             // The copy alone would replace away the entries of files stored
-            // meanwhile, although those files are in place.
-            if (auto current = load_device_index(index, fingerprint)) merge_added_entries(*entries, current->get());
-            return replace_device_index(index, fingerprint, std::move(*entries));
+            // (or adopted) meanwhile, although those files are in place.
+            if (auto current = load_device_index(index, fingerprint)) merge_added_entries(**entries, current->get());
+            return replace_device_index(index, fingerprint, std::move(**entries));
         });
         if (!saved) {
             log::warn("index not saved after resort", {{"fp", fingerprint}, {"error", saved.error().text()}});

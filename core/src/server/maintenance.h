@@ -40,12 +40,20 @@ void expire_upload_sessions(CoreState& state);
 
 // Moves every device's stored files to the folders of the layout in force and
 // rewrites its index; the counts of all devices summed. Blocking. Entries
-// that uploads add to an index while its files are moved are kept.
+// that uploads add to an index while its files are moved are kept; a device
+// re-paired while its files are moved has the new paths written to the
+// adopting index instead of its own.
 ResortReport resort_all_indexes(CoreState& state);
 
 // Appends to `resorted` (a device's entries as the re-sort left them) every
 // entry of `current` (the device's list now) that it lacks, compared by name,
 // size and hash: the files stored while the others were being moved.
 void merge_added_entries(std::vector<IndexEntry>& resorted, const std::vector<IndexEntry>& current);
+
+// Sets the new `stored_path` of every entry that the re-sort moved (`before`
+// and `after` are its list before and after, in the same order) in
+// `owner_entries`, the list of the index that adopted them meanwhile.
+void carry_moves_over(std::vector<IndexEntry>& owner_entries, const std::vector<IndexEntry>& before,
+                      const std::vector<IndexEntry>& after);
 
 }  // namespace lumidock
