@@ -13,6 +13,11 @@
 #include "server/tls.h"
 #include "server/watchdog.h"
 
+// See http1_session.cpp: a GCC 12 false positive on Asio coroutine frames.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace lumidock {
 
 namespace {
@@ -123,7 +128,13 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 
     boost::beast::flat_buffer buffer;
     SessionEnd end;
-    const Protocol protocol = co_await detect_protocol(*stream, buffer, dog, shared->limits.header_timeout, end.error);
+    // Over TLS only ALPN selects HTTP/2 (RFC 9113, 3.3): once it chose
+    // HTTP/1.1, a preface is an HTTP/1.1 request, and is refused as one.
+    // Without ALPN the first bytes decide.
+    Protocol protocol = Protocol::Http1;
+    if (negotiated_alpn(stream->native_handle()) != "http/1.1") {
+        protocol = co_await detect_protocol(*stream, buffer, dog, shared->limits.header_timeout, end.error);
+    }
     SessionSetup setup{stream, shared, std::move(fingerprint), peer};
     if (protocol == Protocol::Http2) {
         end = co_await serve_http2(std::move(setup), std::move(buffer));

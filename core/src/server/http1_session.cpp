@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "server/connection.h"
+#include "server/http1_framing.h"
 #include "server/http_date.h"
 #include "server/watchdog.h"
 #include "text.h"
@@ -148,13 +149,6 @@ void copy_answer_headers(Message& out, const Response& answer, bool keep_alive) 
     if (!keep_alive) out.set(http::field::connection, "close");
 }
 
-// A request the parser refused never reaches the router; the peer gets a
-// short plain answer and the connection ends.
-Response parse_refusal(const boost::system::error_code& ec) {
-    if (ec == http::error::header_limit) return Response::text(431, "request header fields too large");
-    return Response::text(400, "bad request: " + ec.message());
-}
-
 asio::awaitable<boost::system::error_code> write_answer(TlsStream& stream, Watchdog& dog, const ConnectionLimits& limits,
                                                        Response answer, bool keep_alive) {
     boost::system::error_code ec;
@@ -203,12 +197,29 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
                                  ec == asio::error::eof || dog.fired())) {
                 co_return SessionEnd{};  // closed or idle between requests
             }
-            if (dog.fired()) co_return SessionEnd{"timed out reading request headers", false};
+            if (dog.fired()) {
+                // A request begun and not completed in time.
+                const auto refused_ec =
+                    co_await write_answer(stream, dog, limits, Response::text(408, "request timeout"), false);
+                co_return SessionEnd{"timed out reading request headers", !refused_ec};
+            }
             if (ec.category() == make_error_code(http::error::header_limit).category()) {
-                const auto refused_ec = co_await write_answer(stream, dog, limits, parse_refusal(ec), false);
+                // A request the parser refused never reaches the router;
+                // the peer gets a short plain answer and the connection ends.
+                // The parser takes the request line out of the buffer once it
+                // has read it whole, and fills in the target then.
+                const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+                const auto refusal = parse_refusal(ec, received, !parser.get().target().empty());
+                const auto refused_ec = co_await write_answer(
+                    stream, dog, limits, Response::text(refusal.status, refusal.reason), false);
                 co_return SessionEnd{ec.message(), !refused_ec};
             }
             co_return SessionEnd{ec.message(), false};
+        }
+        if (auto refusal = check_request_head(parser.get())) {
+            const auto refused_ec =
+                co_await write_answer(stream, dog, limits, Response::text(refusal->status, refusal->reason), false);
+            co_return SessionEnd{std::move(refusal->reason), !refused_ec};
         }
 
         auto& message = parser.get();

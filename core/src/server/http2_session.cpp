@@ -48,6 +48,13 @@ using Clock = std::chrono::steady_clock;
 // rest is cut off with RST_STREAM NO_ERROR.
 constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
 
+// Stream resets a peer may send: a burst, then so many per second. A peer
+// past that is sent away with ENHANCE_YOUR_CALM (the rapid-reset attack,
+// CVE-2023-44487); nghttp2's own limit, which answers INTERNAL_ERROR, is set
+// far beyond this one.
+constexpr double kResetBurst = 100;
+constexpr double kResetsPerSecond = 10;
+
 struct H2Stream {
     explicit H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
         : id(stream_id), signal(executor) {}
@@ -167,6 +174,17 @@ private:
         return setup_.stream->next_layer().available(ec) > 0 && !ec;
     }
 
+    // Takes one reset from the bucket; false once it is empty.
+    bool allow_reset() {
+        const auto now = Clock::now();
+        reset_tokens_ = std::min(kResetBurst, reset_tokens_ + std::chrono::duration<double>(now - reset_refill_).count() *
+                                                                   kResetsPerSecond);
+        reset_refill_ = now;
+        if (reset_tokens_ < 1) return false;
+        reset_tokens_ -= 1;
+        return true;
+    }
+
     void fail_streams(const std::string& reason) {
         for (auto& [id, stream] : streams_) {
             if (!stream->body_ended && !stream->failure) stream->failure = reason;
@@ -218,6 +236,8 @@ private:
     bool reading_done_ = false;
     bool finished_ = false;
     bool went_away_ = false;  // we ended the connection with GOAWAY
+    double reset_tokens_ = kResetBurst;
+    Clock::time_point reset_refill_ = Clock::now();
     std::string error_;
 };
 
@@ -299,6 +319,13 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = of(user_data);
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !self.went_away_ && !self.allow_reset()) {
+        self.went_away_ = true;
+        if (self.error_.empty()) self.error_ = "too many stream resets";
+        nghttp2_session_terminate_session(self.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        self.signal_write();
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     self.progress();
     const auto stream = self.find(frame->hd.stream_id);
@@ -394,9 +421,11 @@ bool Http2Session::setup_session() {
         return false;
     }
     // Windows are given back by hand once a handler has written the data.
-    // nghttp2's own guards (stream reset rate, CONTINUATION count, queued
-    // control frames) stay at their defaults.
+    // nghttp2's own guards (CONTINUATION count, queued control frames) stay
+    // at their defaults; stream resets are limited here (allow_reset).
     nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_stream_reset_rate_limit(option, 1000 * static_cast<std::uint64_t>(kResetBurst),
+                                               1000 * static_cast<std::uint64_t>(kResetsPerSecond));
     const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
