@@ -172,8 +172,11 @@ def client_context(client=None, alpn=None, maximum_version=None):
     return ctx
 
 
-def tls_connect(port, client=None, alpn=None, maximum_version=None, timeout=10):
-    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def tls_connect(port, client=None, alpn=None, maximum_version=None, timeout=10, source=None):
+    """`source`: the local address to connect from (another loopback
+    address, 127.0.0.x, is another peer to the server)."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                   source_address=(source, 0) if source else None)
     try:
         return client_context(client, alpn, maximum_version).wrap_socket(raw, server_hostname="localhost")
     except Exception:

@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
         else if (flag == "--stall-timeout-ms") limits.body_stall_timeout = ms();
         else if (flag == "--close-timeout-ms") limits.close_timeout = ms();
         else if (flag == "--max-connections") limits.max_connections = std::stoul(value);
+        else if (flag == "--max-connections-per-peer") limits.max_connections_per_peer = std::stoul(value);
         else if (flag == "--max-streams") limits.http2_max_concurrent_streams = static_cast<std::uint32_t>(std::stoul(value));
         else if (flag == "--stream-window") limits.http2_stream_window = std::stoi(value);
         else if (flag == "--connection-window") limits.http2_connection_window = std::stoi(value);

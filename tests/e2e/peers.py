@@ -6,6 +6,7 @@ blocks), and checks over everything a service left on disk."""
 import json
 import os
 import random
+import re
 import socket
 import ssl
 import threading
@@ -191,6 +192,42 @@ def h1_exchange(port, phone, request, timeout=10):
         return data
     finally:
         sock.close()
+
+
+def h1_conversation(port, phone, request, quiet=2, timeout=10):
+    """Sends raw HTTP/1.1 bytes; answers (everything the server sent,
+    whether it closed the connection). Reading stops at the close, once
+    nothing more came for `quiet` seconds after the first answer, or at
+    `timeout`."""
+    sock = tls_connect(port, phone.client(), alpn=["http/1.1"], timeout=timeout)
+    try:
+        sock.sendall(request)
+        data = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            wait = deadline - time.monotonic()
+            if data:
+                wait = min(wait, quiet)
+            sock.settimeout(max(0.05, wait))
+            try:
+                chunk = sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                if data:
+                    return data, False
+                continue
+            except (ConnectionResetError, ssl.SSLError, OSError):
+                return data, True
+            if not chunk:
+                return data, True
+            data += chunk
+        return data, False
+    finally:
+        sock.close()
+
+
+def status_lines(data):
+    """The status codes of every answer in raw HTTP/1.1 bytes, in order."""
+    return [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)]
 
 
 def status_line(data):

@@ -7,6 +7,7 @@ a phone whose client certificate changes."""
 
 import json
 import os
+import select
 import socket
 import sys
 import tempfile
@@ -28,6 +29,13 @@ KIB = 1024
 MIB = 1024 * 1024
 HEADER_TIMEOUT = 30  # the service's wait for a request's headers
 HANDSHAKE_TIMEOUT = 15
+ENHANCE_YOUR_CALM = 0xB
+PER_PEER_CAP = 32  # connections of one address
+TOTAL_CAP = 256
+# Other loopback addresses are other peers to the service; the phones use
+# 127.0.0.1.
+IDLE_PEER = "127.0.0.2"
+SLOW_PEER = "127.0.0.3"
 
 
 class HostilePeers(unittest.TestCase):
@@ -96,14 +104,17 @@ class HostilePeers(unittest.TestCase):
                 sock.close()
             outcome[label] = ("closed", answer, time.monotonic() - started)
 
-        def tcp():
-            return socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+        # Slow peers come from an address of their own: the idle crowd of
+        # another address can then not make them give way (the connection
+        # idle longest of an address at its cap is closed for its newcomer).
+        def tcp(source=SLOW_PEER):
+            return socket.create_connection(("127.0.0.1", svc.port), timeout=5, source_address=(source, 0))
 
         def tls_h1():
-            return tls_connect(svc.port, self.mallory.client(), alpn=["http/1.1"])
+            return tls_connect(svc.port, self.mallory.client(), alpn=["http/1.1"], source=SLOW_PEER)
 
         def tls_h2():
-            sock = tls_connect(svc.port, self.mallory.client(), alpn=["h2"])
+            sock = tls_connect(svc.port, self.mallory.client(), alpn=["h2"], source=SLOW_PEER)
             sock.sendall(peers.H2_PREFACE + frames.SettingsFrame(0).serialize())
             return sock
 
@@ -114,8 +125,8 @@ class HostilePeers(unittest.TestCase):
         slow_hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 80
 
         with self.phone("slow") as phone:
-            idle_tcp = [tcp() for _ in range(150)]
-            idle_tls = [tls_connect(svc.port, self.mallory.client()) for _ in range(50)]
+            idle_tcp = [tcp(IDLE_PEER) for _ in range(150)]
+            idle_tls = [tls_connect(svc.port, self.mallory.client(), source=IDLE_PEER) for _ in range(50)]
             workers = [threading.Thread(target=trickle, args=args, daemon=True) for args in [
                 ("http/1.1 headers", tls_h1, slow_request),
                 ("http/2 headers", tls_h2, slow_h2),
@@ -143,8 +154,11 @@ class HostilePeers(unittest.TestCase):
                 self.assertEqual(how, "closed", (label, answer))
                 self.assertGreaterEqual(elapsed, limit - 1)
                 self.assertLess(elapsed, limit + 10)
-                # No request was ever complete, so none was answered.
+                # No request was ever complete, so none was answered; the
+                # half request on HTTP/1.1 is told it timed out.
                 self.assertNotIn(b"HTTP/1.1 200", answer)
+                if label == "http/1.1 headers":
+                    self.assertEqual(peers.status_line(answer), 408, answer)
 
     # ---- limits of headers and bodies ----------------------------------------------
 
@@ -272,6 +286,118 @@ class HostilePeers(unittest.TestCase):
                 return offset
             time.sleep(0.05)
 
+    # ---- connections held by other peers --------------------------------------------
+
+    def test_addresses_holding_hundreds_of_idle_connections(self):
+        """One address opens hundreds of idle connections, then more
+        addresses fill the whole table, while a new phone connects, pairs
+        and uploads and the well-behaved phone goes on: the connection idle
+        longest gives way to each newcomer."""
+        svc = self.service
+        dora = road.Phone(self.phones, "Dora")
+        held = []
+
+        def open_count(sockets):
+            """Connections the service has not closed: no end of stream,
+            hang-up or error is waiting on them."""
+            alive = 0
+            for sock in sockets:
+                poller = select.poll()
+                poller.register(sock.fileno(), select.POLLRDHUP)
+                alive += 0 if poller.poll(0) else 1
+            return alive
+
+        def connect(source):
+            sock = socket.create_connection(("127.0.0.1", svc.port), timeout=5, source_address=(source, 0))
+            held.append(sock)
+            return sock
+
+        try:
+            with self.phone("hog") as phone:
+                hog = [connect(IDLE_PEER) for _ in range(300)]
+                hog += [tls_connect(svc.port, self.mallory.client(), source=IDLE_PEER) for _ in range(20)]
+                held.extend(hog[300:])
+                # The address keeps no more than its cap: the oldest went.
+                self.assertTrue(road.poll(lambda: open_count(hog) <= PER_PEER_CAP, 10), open_count(hog))
+                self.assertGreaterEqual(open_count(hog[-PER_PEER_CAP:]), PER_PEER_CAP - 2)
+
+                crowd = [connect("127.0.0.%d" % n) for n in range(10, 20) for _ in range(PER_PEER_CAP)]
+                self.assertTrue(road.poll(lambda: open_count(hog + crowd) <= TOTAL_CAP, 10))
+
+                # With every place taken by idle peers, the phone still gets in.
+                self.assertEqual(svc.pair(dora, token=svc.new_token(), device_name="Dora").status, 200)
+                content = road.pattern(300 * KIB, seed=81)
+                _, answer = svc.upload(dora, "dora.jpg", content, capture_time="2022-02-02T02:02:02Z")
+                self.assertEqual(answer.status, 201, answer)
+                phone.check(self)
+            self.assertIn("connection closed to make room", svc.log())
+        finally:
+            for sock in held:
+                sock.close()
+        stored = os.path.join(svc.target, "Dora", "2022", "2022-02", "dora.jpg")
+        self.assertEqual(road.b3(stored), road.blake3_hex(content))
+
+    # ---- HTTP/1.1 framing ------------------------------------------------------------
+
+    def test_http1_framing(self):
+        """Raw HTTP/1.1 requests, each with its answer and whether the
+        connection ended; none may let a body run as a second request."""
+        svc = self.service
+        get = b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        pair_body = json.dumps({"v": 1, "token": "x", "device_name": "Mallory"}).encode()
+        chunked_body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(pair_body), pair_body)
+
+        def post(coding_lines, body=b""):
+            return b"POST /pair HTTP/1.1\r\nHost: localhost\r\n" + coding_lines + b"\r\n" + body
+
+        cases = [
+            # label, request, statuses of the answers, connection closed
+            ("identity coding, a request in the body", post(b"Transfer-Encoding: identity\r\n", get), [400], True),
+            ("gzip coding", post(b"Transfer-Encoding: gzip\r\n", get), [400], True),
+            ("xchunked coding", post(b"Transfer-Encoding: xchunked\r\n", chunked_body + get), [400], True),
+            ("chunked, identity", post(b"Transfer-Encoding: chunked, identity\r\n", chunked_body + get), [400], True),
+            ("gzip coding with a length", post(b"Transfer-Encoding: gzip\r\nContent-Length: %d\r\n"
+                                               % len(get), get), [400], True),
+            ("gzip, chunked", post(b"Transfer-Encoding: gzip, chunked\r\n", chunked_body + get), [501], True),
+            ("chunked in two fields", post(b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                                           chunked_body), [501], True),
+            ("chunked, then the next request", post(b"Transfer-Encoding: chunked\r\n", chunked_body + get),
+             [200, 200], False),
+            ("no Host", b"GET /info HTTP/1.1\r\n\r\n" + get, [400], True),
+            ("two Host fields", b"GET /info HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + get, [400], True),
+            ("HTTP/1.0 without Host", b"GET /info HTTP/1.0\r\n\r\n", [200], True),
+            ("HTTP/2.0 request line", b"GET /info HTTP/2.0\r\nHost: localhost\r\n\r\n", [505], True),
+            ("HTTP/3.0 request line", b"GET /info HTTP/3.0\r\nHost: localhost\r\n\r\n", [505], True),
+            ("HTTP/2 preface after ALPN http/1.1", peers.H2_PREFACE, [400], True),
+            ("request line past the limit", b"GET /" + b"a" * (20 * KIB) + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+             [414], True),
+            ("header field past the limit", b"GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * (20 * KIB)
+             + b"\r\n\r\n", [431], True),
+            ("half a request, then silence", b"GET /info HTTP/1.1\r\nHost: loc", [408], True),
+        ]
+        with self.phone("framing") as phone:
+            results = {}
+
+            def exchange(label, request):
+                results[label] = peers.h1_conversation(svc.port, self.mallory, request,
+                                                       quiet=2, timeout=HEADER_TIMEOUT + 15)
+
+            workers = [threading.Thread(target=exchange, args=(label, request), daemon=True)
+                       for label, request, _, _ in cases]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join(HEADER_TIMEOUT + 30)
+            for label, _, statuses, closed in cases:
+                with self.subTest(case=label):
+                    data, was_closed = results[label]
+                    self.assertEqual(peers.status_lines(data), statuses, data[:400])
+                    self.assertEqual(was_closed, closed, data[:400])
+            # The service still serves, over both protocols.
+            for version in PROTOCOLS:
+                self.assertEqual(svc.call(self.mallory, "GET", "/info", version).status, 200)
+            phone.check(self)
+
     # ---- HTTP/2 floods --------------------------------------------------------------
 
     def test_http2_rapid_resets(self):
@@ -299,8 +425,10 @@ class HostilePeers(unittest.TestCase):
                         h2.read(0.02)
                     h2.read(3)
                     h2.close()
-                    # A peer that resets streams this fast is sent away.
+                    # A peer that resets streams this fast is sent away, and
+                    # told why.
                     self.assertTrue(h2.goaways, (len(h2.statuses), len(h2.resets), h2.closed))
+                    self.assertEqual(h2.goaways[0], ENHANCE_YOUR_CALM, h2.goaways)
             phone.check(self)
         # No reset left the upload marked as receiving.
         self.assertEqual(self.settled_offset(self.mallory, upload_id), 0)

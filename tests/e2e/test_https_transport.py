@@ -89,9 +89,9 @@ class Transport(unittest.TestCase):
         with self.assertRaises(CurlError):
             curl(self.server.port, "/info", None, "--http1.1")
 
-    def test_alpn_is_not_consulted(self):
+    def test_alpn_and_first_bytes(self):
         # No ALPN, "http/1.1" only, and even "h2" followed by HTTP/1.1 bytes:
-        # the first bytes decide.
+        # HTTP/1.1 is served.
         for alpn in (None, ["http/1.1"], ["h2"]):
             with self.subTest(alpn=alpn):
                 s = tls_connect(self.server.port, client=self.a, alpn=alpn)
@@ -100,6 +100,20 @@ class Transport(unittest.TestCase):
                 s.close()
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data[:200])
                 self.assertIn(self.a["fingerprint"].encode(), data)
+
+    def test_http2_preface_after_alpn_http1_is_refused(self):
+        # Over TLS only ALPN selects HTTP/2; without ALPN the preface does.
+        s = tls_connect(self.server.port, client=self.a, alpn=["http/1.1"])
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+        data = read_until_closed(s)
+        s.close()
+        self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data[:200])
+        s = tls_connect(self.server.port, client=self.a)
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+        s.settimeout(5)
+        frame = s.recv(9)
+        s.close()
+        self.assertEqual(frame[3], 4, frame)  # the server's SETTINGS
 
     def test_alpn_server_preference_is_h2(self):
         s = tls_connect(self.server.port, client=self.a, alpn=["http/1.1", "h2"])
@@ -144,11 +158,16 @@ class Transport(unittest.TestCase):
         self.assertTrue(self.server.wait_for_log("TLS handshake timed out"))
 
     def test_handshake_then_silence_closed_after_header_limit(self):
-        for first_bytes in (b"", b"GET /info HTTP/1.1\r\nHost:"):
+        # Nothing sent: closed without a word. Half a request: told 408.
+        for first_bytes, answer in ((b"", b""), (b"GET /info HTTP/1.1\r\nHost:", b"HTTP/1.1 408 ")):
             with self.subTest(first_bytes=first_bytes):
                 s = tls_connect(self.server.port, client=self.a)
                 s.sendall(first_bytes)
-                elapsed = silence_until_closed(s, 10)
+                start = time.monotonic()
+                data = read_until_closed(s, timeout=10)
+                elapsed = time.monotonic() - start
+                s.close()
+                self.assertTrue(data.startswith(answer) if answer else data == b"", data[:100])
                 self.assertGreater(elapsed, 1.2)
                 self.assertLess(elapsed, 6)
 
@@ -263,24 +282,58 @@ class Listening(unittest.TestCase):
             finally:
                 server.stop()
 
-    def test_connection_cap(self):
+    def test_connection_caps(self):
+        """Past a cap, the connection idle longest gives way to the newcomer;
+        a newcomer is refused only when every connection is in a request."""
         with tempfile.TemporaryDirectory() as tmp:
             certs = Certificates(tmp)
-            server = FrameServer(BINARY, certs, paired=[certs.client_a["fingerprint"]], max_connections=3)
+            server = FrameServer(BINARY, certs, paired=[certs.client_a["fingerprint"]], max_connections=3,
+                                 max_connections_per_peer=2)
+            held = []
             try:
-                held = [tls_connect(server.port, client=certs.client_a) for _ in range(3)]
+                def connect(source):
+                    sock = tls_connect(server.port, client=certs.client_a, source=source)
+                    held.append(sock)
+                    return sock
+
+                def closed(sock):
+                    sock.settimeout(5)
+                    try:
+                        return sock.recv(1) == b""
+                    except (socket.timeout, TimeoutError):
+                        return False
+                    except (ssl.SSLError, ConnectionResetError, OSError):
+                        return True
+
+                # The per-address cap: the address's own oldest goes.
+                first, second = connect("127.0.0.2"), connect("127.0.0.2")
+                other = connect("127.0.0.3")
+                connect("127.0.0.2")
+                self.assertTrue(closed(first))
+                # The total cap: the oldest of any address goes.
+                self.assertEqual(status_once_served(server.port, certs.client_a, within=5), 200)
+                self.assertTrue(closed(second))
+
+                # Requests in progress (bodies still to come) are not given up.
+                busy = []
+                for source in ("127.0.0.4", "127.0.0.5", "127.0.0.6"):
+                    sock = connect(source)
+                    sock.sendall(b"PATCH /uploads/u HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nxx")
+                    busy.append(sock)
+                self.assertTrue(closed(other))
+                time.sleep(0.3)  # the requests have reached their handlers
                 with self.assertRaises((ssl.SSLError, ConnectionResetError, OSError)):
                     extra = tls_connect(server.port, client=certs.client_a, timeout=5)
                     extra.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\n\r\n")
                     if not extra.recv(10):
                         raise ConnectionResetError("closed")
-                held.pop().close()
+                self.assertTrue(server.wait_for_log("connection refused, too many open connections"))
+                busy.pop().close()
                 self.assertEqual(status_once_served(server.port, certs.client_a, within=5), 200)
-                for s in held:
-                    s.close()
             finally:
+                for sock in held:
+                    sock.close()
                 server.stop()
-
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,12 +28,6 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
-
-// Gives the connection's slot back however the task ends.
-struct OpenSlot {
-    std::shared_ptr<ConnectionShared> shared;
-    ~OpenSlot() { shared->open.fetch_sub(1); }
-};
 
 enum class Protocol { Http1, Http2, None };
 
@@ -89,8 +84,9 @@ asio::awaitable<void> close_gracefully(TlsStream& stream, std::chrono::milliseco
     stream.next_layer().close(ec);
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionShared> shared) {
-    OpenSlot slot{shared};
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionShared> shared,
+                                       ConnectionTable::Ticket place) {
+    auto ticket = std::make_shared<ConnectionTable::Ticket>(std::move(place));
     boost::system::error_code ec;
     // TLS records and HTTP/2 frames are already written in batches; left on,
     // Nagle's algorithm holds a short answer back until the peer's delayed
@@ -104,6 +100,22 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     };
 
     auto stream = std::make_shared<TlsStream>(std::move(socket), *shared->tls);
+    // Eviction closes the socket on the connection's own strand; whatever
+    // the connection waits for then ends with an error.
+    const bool admitted = ticket->on_evict([weak = std::weak_ptr<TlsStream>(stream), peer,
+                                            executor = stream->get_executor()] {
+        log::debug("connection closed to make room", {{"peer", peer}});
+        asio::post(executor, [weak] {
+            if (const auto evicted = weak.lock()) {
+                boost::system::error_code ignored;
+                evicted->next_layer().close(ignored);
+            }
+        });
+    });
+    if (!admitted) {
+        stream->next_layer().close(ec);
+        co_return;
+    }
     Watchdog dog(stream->next_layer());
 
     // The handshake limit counts from the accept, so a peer that only opens
@@ -135,7 +147,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     if (negotiated_alpn(stream->native_handle()) != "http/1.1") {
         protocol = co_await detect_protocol(*stream, buffer, dog, shared->limits.header_timeout, end.error);
     }
-    SessionSetup setup{stream, shared, std::move(fingerprint), peer};
+    SessionSetup setup{stream, shared, std::move(fingerprint), peer, ticket};
     if (protocol == Protocol::Http2) {
         end = co_await serve_http2(std::move(setup), std::move(buffer));
     } else if (protocol == Protocol::Http1) {

@@ -3,7 +3,6 @@
 // One accepted connection: TLS handshake, the peer's fingerprint, then the
 // HTTP/1.1 or HTTP/2 session chosen by the first bytes the peer sends.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "server/connection_table.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -28,8 +28,8 @@ struct ConnectionShared {
     std::shared_ptr<const Router> router;
     ConnectionLimits limits;
     asio::any_io_executor blocking;
-    // Connections open right now, for the cap.
-    std::atomic<std::size_t> open{0};
+    // Connections open right now, for the caps.
+    ConnectionTable connections;
 };
 
 // What a protocol session needs of its connection.
@@ -38,12 +38,16 @@ struct SessionSetup {
     std::shared_ptr<ConnectionShared> shared;
     ClientFingerprint fingerprint;
     std::string peer;  // address:port, for logs
+    // The connection's place in `shared->connections`; a session marks its
+    // requests on it. Shared, since HTTP/2 handlers may end after the session.
+    std::shared_ptr<ConnectionTable::Ticket> ticket;
 };
 
 // Serves one accepted socket to its end. Runs on the socket's executor, which
-// must be a strand. The slot in `shared->open` was taken by the caller and is
-// given back at the end.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionShared> shared);
+// must be a strand. `ticket` is the place the caller took in
+// `shared->connections`; the connection is closed when it is evicted.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionShared> shared,
+                                       ConnectionTable::Ticket ticket);
 
 // How a session ended.
 struct SessionEnd {

@@ -216,6 +216,10 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
             }
             co_return SessionEnd{ec.message(), false};
         }
+        // From here until its answer is written the connection is busy, and
+        // not closed to make room for others.
+        if (!setup.ticket->begin_request()) co_return SessionEnd{"closed to make room", false};
+        const ConnectionTable::Busy busy(*setup.ticket);
         if (auto refusal = check_request_head(parser.get())) {
             const auto refused_ec =
                 co_await write_answer(stream, dog, limits, Response::text(refusal->status, refusal->reason), false);

@@ -335,6 +335,12 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
         stream->signal.cancel();
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        // While a handler runs the connection is busy, and not closed to make
+        // room for others; one evicted meanwhile ends here.
+        if (self.running_handlers_ == 0 && !self.setup_.ticket->begin_request()) {
+            if (self.error_.empty()) self.error_ = "closed to make room";
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
         ++self.running_handlers_;
         asio::co_spawn(self.executor_, self.serve_stream(stream), asio::detached);
     }
@@ -577,7 +583,7 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<H2Stream> strea
         answer = co_await setup_.shared->router->dispatch(request);
         if (request.method == http::verb::head) answer.omit_body = true;
     }
-    --running_handlers_;
+    if (--running_handlers_ == 0) setup_.ticket->end_request();
     progress();
     submit_answer(*stream, std::move(answer));
 }

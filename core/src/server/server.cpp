@@ -62,15 +62,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
             co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        if (shared->open.fetch_add(1) >= shared->limits.max_connections) {
-            shared->open.fetch_sub(1);
-            log::debug("connection refused, too many open connections",
-                       {{"peer", endpoint_text(socket.remote_endpoint(ec))}});
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec) {
+            socket.close(ec);  // gone already
+            continue;
+        }
+        auto ticket = shared->connections.admit(remote.address(), shared->limits.max_connections,
+                                                shared->limits.max_connections_per_peer);
+        if (!ticket) {
+            log::debug("connection refused, too many open connections", {{"peer", endpoint_text(remote)}});
             socket.close(ec);
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), shared), asio::detached);
+        asio::co_spawn(executor, serve_connection(std::move(socket), shared, std::move(*ticket)), asio::detached);
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

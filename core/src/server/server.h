@@ -41,8 +41,11 @@ struct ConnectionLimits {
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
     // Request line and headers (HTTP/1.1), decoded header list (HTTP/2).
     std::size_t max_header_bytes = 16 * 1024;
-    // Open connections at one time; further ones are closed at once.
+    // Open connections at one time, and from one peer address. A newcomer
+    // past either cap takes the place of the connection (of that peer, or
+    // of any) idle longest; it is refused only when all of those are busy.
     std::size_t max_connections = 256;
+    std::size_t max_connections_per_peer = 32;
     std::uint32_t http2_max_concurrent_streams = 32;
     // Large windows so that one upload reaches full speed; data is taken out
     // of them only once the handler has written it.
