@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,14 +27,30 @@ std::string quoted(const std::filesystem::path& path);
 std::string format_event(std::string_view message, std::initializer_list<Field> fields);
 
 // Logs through the default spdlog logger; the process sets the sinks up.
-inline void event(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields = {}) {
+// The caller's source file travels with the line: the desktop names the
+// module of a line after it and filters by module.
+inline void event(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
     auto* logger = spdlog::default_logger_raw();
     if (logger == nullptr || !logger->should_log(level)) return;
-    logger->log(level, "{}", format_event(message, fields));
+    logger->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()}, level,
+                "{}", format_event(message, fields));
 }
-inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::debug, m, f); }
-inline void info(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::info, m, f); }
-inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::warn, m, f); }
-inline void error(std::string_view m, std::initializer_list<Field> f = {}) { event(spdlog::level::err, m, f); }
+inline void debug(std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location where = std::source_location::current()) {
+    event(spdlog::level::debug, m, f, where);
+}
+inline void info(std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location where = std::source_location::current()) {
+    event(spdlog::level::info, m, f, where);
+}
+inline void warn(std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location where = std::source_location::current()) {
+    event(spdlog::level::warn, m, f, where);
+}
+inline void error(std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location where = std::source_location::current()) {
+    event(spdlog::level::err, m, f, where);
+}
 
 }  // namespace lumidock::log

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace lumidock::shell {
 
 enum class FirewallState { NotNeeded, Allowed, Blocked, Unknown };
@@ -132,5 +134,10 @@ FirewallResult<void> add_firewall_rule(FirewallApi& api, const std::optional<std
 
 // The path of the running executable (invalid UTF-8 replaced by U+FFFD).
 std::optional<std::string> current_exe_path();
+
+class App;
+
+// For the life of the process: checks at once, then every 60 s.
+boost::asio::awaitable<void> poll_firewall_state(App& app);
 
 }  // namespace lumidock::shell

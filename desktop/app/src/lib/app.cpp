@@ -1,0 +1,220 @@
+#include "lib/app.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/commands.h"
+#include "lib/texts.h"
+#include "lib/update.h"
+#include "lib/windows.h"
+#include "log.h"
+#include "pairing.h"
+
+namespace lumidock::shell {
+
+namespace asio = boost::asio;
+
+Announcer mdns_announcer() {
+    return [](std::string_view server_name, std::string_view fingerprint,
+              std::uint16_t port) -> std::expected<mdns::MdnsAnnouncement, std::string> {
+        auto announced = mdns::announce_mdns(server_name, fingerprint, port);
+        if (!announced) return std::unexpected(announced.error().text);
+        return std::move(*announced);
+    };
+}
+
+App::App(std::filesystem::path data_dir_in, AppOptions options)
+    : data_dir(std::move(data_dir_in)),
+      options_(std::move(options)),
+      runtime_(std::make_unique<Runtime>(options_.workers, options_.blocking_threads)) {}
+
+App::~App() {
+    runtime_->stop();
+    // The backend goes before the runtime: its server's loops have ended, and
+    // the announcement's goodbye needs no runtime.
+    std::optional<Backend> last = backend.with([](std::optional<Backend>& running) { return std::exchange(running, {}); });
+    if (last) stop_server(last->server);
+}
+
+void App::attach(framework::Application& application) { application_.store(&application); }
+
+framework::Application& App::application() const {
+    framework::Application* application = application_.load();
+    // Every hook attaches before it reaches here; nothing else runs earlier.
+    if (application == nullptr) std::abort();
+    return *application;
+}
+
+void App::spawn(asio::awaitable<void> task) { asio::co_spawn(runtime_->executor(), std::move(task), asio::detached); }
+
+std::expected<std::shared_ptr<CoreState>, std::string> with_backend(App& app) {
+    auto core = app.backend.with([](const std::optional<Backend>& backend) -> std::shared_ptr<CoreState> {
+        return backend ? backend->core : nullptr;
+    });
+    if (!core) return std::unexpected(lookup_text("error.not_running"));
+    return core;
+}
+
+std::expected<void, std::string> stop_pairing_on_close(App& app) {
+    const bool running = app.backend.with([](const std::optional<Backend>& backend) {
+        if (!backend) return false;
+        stop_pairing(*backend->core);
+        return true;
+    });
+    if (!running) return std::unexpected(lookup_text("error.not_running"));
+    return {};
+}
+
+std::expected<bool, std::monostate> has_paired_devices(App& app) {
+    return app.backend.with([](const std::optional<Backend>& backend) -> std::expected<bool, std::monostate> {
+        if (!backend) return std::unexpected(std::monostate{});
+        return backend->core->devices.with([](const DeviceStore& store) { return !store.devices.empty(); });
+    });
+}
+
+std::expected<void, std::string> start_backend(App& app, Config config) {
+    // The old backend is taken out under the lock but released after it:
+    // withdrawing its announcement waits for the responder, and nobody may
+    // wait for the backend lock meanwhile.
+    {
+        std::optional<Backend> old = app.backend.with([](std::optional<Backend>& running) {
+            std::optional<Backend> taken = std::exchange(running, {});
+            if (taken) stop_server(taken->server);
+            return taken;
+        });
+    }
+
+    const std::uint16_t preferred_port = config.preferred_port;
+    const std::string server_name = config.server_name;
+    auto core = open_core_state(app.data_dir, std::move(config), app.options().core);
+    if (!core) return std::unexpected(core.error().text());
+
+    Runtime& runtime = app.runtime();
+    const ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops()};
+    auto server = server_start(*core, asio::ip::tcp::endpoint(app.options().listen_address, preferred_port), context);
+    if (!server) return std::unexpected(server.error().text());
+    const std::uint16_t port = server->local_addr.port();
+
+    std::optional<mdns::MdnsAnnouncement> announcement;
+    if (auto announced = app.options().announce(server_name, (*core)->identity.fingerprint, port))
+        announcement.emplace(std::move(*announced));
+    else
+        log::error("mDNS announce failed; devices need the address hints", {{"error", announced.error()}});
+
+    // The tasks hold the channels only, so that an old core state can go
+    // once its connections end, and its tasks with it.
+    app.spawn(watch_server_status(app, (*core)->hub.subscribe_status()));
+    app.spawn(forward_server_events(app, (*core)->hub.subscribe_events()));
+
+    {
+        std::optional<Backend> replaced = app.backend.with([&](std::optional<Backend>& running) {
+            std::optional<Backend> taken = std::exchange(
+                running, Backend{std::move(announcement), std::move(*server), std::move(*core)});
+            if (taken) stop_server(taken->server);
+            return taken;
+        });
+    }
+
+    refresh_status(app);
+    if (auto enabled = app.application().enable_autostart(); !enabled)
+        log::warn("could not enable autostart", {{"error", enabled.error()}});
+    return {};
+}
+
+std::expected<WizardStart, std::string> start_backend_from_wizard(App& app) {
+    if (app.backend.with([](const std::optional<Backend>& backend) { return backend.has_value(); }))
+        return WizardStart::Running;
+    auto config = load_config(config_path(app.data_dir));
+    if (!config) return std::unexpected(config.error().text());
+    if (!*config) return WizardStart::NoConfiguration;
+    if (auto started = start_backend(app, std::move(**config)); !started) {
+        log::error("backend start from wizard failed", {{"error", started.error()}});
+        return std::unexpected(started.error());
+    }
+    log::info("backend started from wizard");
+    return WizardStart::Running;
+}
+
+asio::awaitable<void> watch_server_status(App& app, StatusReceiver receiver) {
+    receiver.current_and_mark_seen();
+    refresh_status(app);
+    for (;;) {
+        auto [error, changed] = co_await receiver.async_changed(asio::as_tuple(asio::use_awaitable));
+        // Closed: the core state is gone, and this backend with it.
+        if (error || !changed) co_return;
+        refresh_status(app);
+    }
+}
+
+namespace {
+
+void open_first_window(App& app) {
+    const auto paired = has_paired_devices(app);
+    if (paired && *paired)
+        open_settings_window(app);
+    else
+        open_pair_window(app);
+}
+
+}  // namespace
+
+framework::Status setup_app(App& app) {
+    if (auto built = build_tray(app); !built) return built;
+
+    app.spawn(refresh_tray_status(app));
+    app.spawn(notify_when_quiet(app));
+    app.spawn(poll_firewall_state(app));
+    app.spawn(auto_update_loop(app));
+
+    auto config = load_config(config_path(app.data_dir));
+    if (!config) {
+        log::error("config unreadable, restarting wizard", {{"error", config.error().text()}});
+        return open_wizard_window(app);
+    }
+    if (!*config) return open_wizard_window(app);
+
+    if (auto started = start_backend(app, std::move(**config)); !started) {
+        log::error("backend start failed", {{"error", started.error()}});
+        show_status(app, UiStatus{UiStatus::Error{format_text("error.server_start", {{"error", started.error()}})}});
+    }
+
+    for (const std::string& arg : app.application().args())
+        if (arg == "--autostart") return {};
+    if (recent_update_relaunch(app)) return {};
+    open_first_window(app);
+    return {};
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { open_first_window(app); }
+
+framework::ExitDecision on_run_event(App&, const framework::RunEvent& event) {
+    // Closing the last window asks to exit without a code: the application
+    // stays in the tray. "Quit" asks with a code and is let through.
+    if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
+        return framework::ExitDecision::Prevent;
+    return framework::ExitDecision::Allow;
+}
+
+framework::AppHooks app_hooks(App& app) {
+    framework::AppHooks hooks;
+    hooks.setup = [&app](framework::Application& application) {
+        app.attach(application);
+        return setup_app(app);
+    };
+    hooks.invoke = [&app](framework::Invocation& invocation) { return invoke_handler(app, invocation); };
+    hooks.on_run_event = [&app](framework::Application& application, const framework::RunEvent& event) {
+        app.attach(application);
+        return on_run_event(app, event);
+    };
+    hooks.on_second_instance = [&app](framework::Application& application, std::vector<std::string> args,
+                                      std::string cwd) {
+        app.attach(application);
+        on_second_instance(app, args, cwd);
+    };
+    return hooks;
+}
+
+}  // namespace lumidock::shell

@@ -1,0 +1,125 @@
+#pragma once
+
+// The shell's state for the life of the process, the running backend (the
+// device service as the shell holds it), and the hooks the framework calls:
+// setup, second start, run events.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "config.h"
+#include "firewall/firewall.h"
+#include "lib/locked.h"
+#include "lib/runs.h"
+#include "lib/status.h"
+#include "lib/tray.h"
+#include "lumidock/framework/application.h"
+#include "mdns/announcement.h"
+#include "server/core_state.h"
+#include "server/runtime.h"
+#include "server/server.h"
+
+namespace lumidock::shell {
+
+// The running device service. Releasing it stops the server's accept loop and
+// maintenance (connections already open run to their end) and withdraws the
+// announcement, which may wait up to 500 ms for the responder: release it
+// with no lock held.
+struct Backend {
+    std::optional<mdns::MdnsAnnouncement> announcement;  // none when announcing failed
+    ServerHandle server;
+    std::shared_ptr<CoreState> core;
+};
+
+// Announces the service; the real one multicasts, tests put in another.
+using Announcer = std::function<std::expected<mdns::MdnsAnnouncement, std::string>(
+    std::string_view server_name, std::string_view fingerprint, std::uint16_t port)>;
+Announcer mdns_announcer();
+
+struct AppOptions {
+    unsigned workers = 0;  // 0: one per hardware thread (at least 2)
+    unsigned blocking_threads = 4;
+    // The server listens on this address of every start (all IPv4 interfaces;
+    // tests keep it on loopback).
+    boost::asio::ip::address_v4 listen_address = boost::asio::ip::address_v4::any();
+    Announcer announce = mdns_announcer();
+    CoreOptions core{};
+};
+
+class App {
+public:
+    explicit App(std::filesystem::path data_dir, AppOptions options = {});
+    // Stops the async runtime before anything else goes, so that no task
+    // outlives the state it works on.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const std::filesystem::path data_dir;
+    Locked<std::optional<Backend>> backend;
+    Locked<std::optional<TrayHandles>> tray;
+    Locked<RunTracker> run_tracker;
+    Locked<UiStatus> current_status{UiStatus{UiStatus::Starting{}}};
+    Locked<FirewallState> firewall_state{FirewallState::Unknown};
+
+    // The framework application; set by the first hook that runs.
+    void attach(framework::Application& application);
+    framework::Application& application() const;
+
+    Runtime& runtime() { return *runtime_; }
+    // Starts `task` on the async runtime; it runs detached.
+    void spawn(boost::asio::awaitable<void> task);
+
+    const AppOptions& options() const { return options_; }
+
+private:
+    const AppOptions options_;
+    std::unique_ptr<Runtime> runtime_;
+    std::atomic<framework::Application*> application_{nullptr};
+};
+
+// The running backend's core state, or the text of "error.not_running".
+std::expected<std::shared_ptr<CoreState>, std::string> with_backend(App& app);
+
+// Withdraws the running backend's pending pairing token; the text of
+// "error.not_running" without a backend.
+std::expected<void, std::string> stop_pairing_on_close(App& app);
+
+// Whether the running backend has a paired device; an error (without text)
+// when no backend runs.
+std::expected<bool, std::monostate> has_paired_devices(App& app);
+
+// Stops a running backend, then starts one from `config`: core state, HTTPS
+// server (blocking until it listens), announcement, status and event tasks.
+// Call it where a thread may block: the main thread or the blocking pool,
+// never a worker of the async runtime.
+std::expected<void, std::string> start_backend(App& app, Config config);
+
+enum class WizardStart { Running, NoConfiguration };
+std::expected<WizardStart, std::string> start_backend_from_wizard(App& app);
+
+// One per backend: re-derives the status on every change of the service's
+// status, until the core state is gone.
+boost::asio::awaitable<void> watch_server_status(App& app, StatusReceiver receiver);
+
+// The framework's hooks. Main thread.
+framework::Status setup_app(App& app);
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
+framework::ExitDecision on_run_event(App& app, const framework::RunEvent& event);
+
+// The hooks over `app` (which must outlive the application), the page
+// commands' dispatcher included.
+framework::AppHooks app_hooks(App& app);
+
+}  // namespace lumidock::shell

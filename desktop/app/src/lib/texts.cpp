@@ -1,0 +1,205 @@
+#include "lib/texts.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace lumidock::shell {
+
+namespace {
+
+constexpr std::array<TextRow, 34> kTexts{{
+    {"status.starting", "Starting …", "Starte …"},
+    {"status.ready", "Ready", "Bereit"},
+    {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
+    {"status.warning_disk", "Low disk space at the target: only {gb} GB free",
+     "Speicher am Ziel wird knapp: nur noch {gb} GB frei"},
+    {"status.warning_failed", "{count} files could not be backed up – they will retry next run",
+     "{count} Dateien nicht gesichert – sie kommen im nächsten Lauf erneut"},
+    {"status.warning_failed_one", "1 file could not be backed up – it will retry next run",
+     "1 Datei nicht gesichert – sie kommt im nächsten Lauf erneut"},
+    {"status.warning_firewall", "Windows Firewall is blocking incoming connections",
+     "Windows-Firewall blockiert eingehende Verbindungen"},
+    {"firewall.cancelled", "Windows did not grant permission – the firewall rule was not added.",
+     "Windows hat keine Berechtigung erteilt – die Firewall-Regel wurde nicht angelegt."},
+    {"firewall.failed", "The firewall rule could not be added: {error}",
+     "Die Firewall-Regel konnte nicht angelegt werden: {error}"},
+    {"firewall.rule_description", "Lets the phone reach Lumidock on this PC (incoming connections to this program only).",
+     "Lässt das Handy Lumidock auf diesem PC erreichen (eingehende Verbindungen nur zu diesem Programm)."},
+    {"status.receiving", "Receiving from {device} … {percent} %", "Empfange von {device} … {percent} %"},
+    {"status.error", "Error: {message}", "Fehler: {message}"},
+    {"notify.receiving_title", "Lumidock is backing up", "Lumidock sichert gerade"},
+    {"notify.receiving_body", "“{device}” → {path}", "„{device}“ → {path}"},
+    {"notify.done_title", "Backup finished", "Sicherung abgeschlossen"},
+    {"notify.done_body", "{count} new files from “{device}” · {path}", "{count} neue Dateien von „{device}“ · {path}"},
+    {"notify.done_body_one", "1 new file from “{device}” · {path}", "1 neue Datei von „{device}“ · {path}"},
+    {"menu.pair", "Connect a new device…", "Neues Gerät verbinden…"},
+    {"menu.settings", "Settings…", "Einstellungen…"},
+    {"menu.open", "Open folder", "Ordner öffnen"},
+    {"menu.version", "Version {version}", "Version {version}"},
+    {"menu.update", "Check for updates", "Nach Updates suchen"},
+    {"menu.quit", "Quit", "Beenden"},
+    {"window.wizard", "Set up Lumidock", "Lumidock einrichten"},
+    {"window.settings", "Lumidock settings", "Lumidock-Einstellungen"},
+    {"window.pair", "Connect a new device", "Neues Gerät verbinden"},
+    {"error.not_running", "The server is not running yet – please finish the setup first.",
+     "Der Server läuft noch nicht – bitte zuerst die Einrichtung abschließen."},
+    {"error.target_dir", "Please choose a target folder.", "Bitte einen Zielordner wählen."},
+    {"error.server_name", "Please enter a name for this PC.", "Bitte einen Namen für diesen PC angeben."},
+    {"error.server_start", "Server could not start: {error}", "Server konnte nicht starten: {error}"},
+    {"update.busy", "A device is being backed up right now. Please try again afterwards.",
+     "Gerade wird ein Gerät gesichert. Bitte danach noch einmal versuchen."},
+    {"update.up_to_date", "Lumidock {version} is up to date.", "Lumidock {version} ist aktuell."},
+    {"update.installing", "Version {version} is being installed.", "Version {version} wird installiert."},
+    {"update.failed", "Update check failed: {error}", "Update-Prüfung fehlgeschlagen: {error}"},
+}};
+
+std::optional<std::string> read_process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t point = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            point = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            point = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto continuation = static_cast<unsigned char>(text[i + k]);
+            if ((continuation & 0xC0) != 0x80) return false;
+            point = (point << 6) | (continuation & 0x3F);
+        }
+        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::span<const TextRow> text_table() { return kTexts; }
+
+Language language_from(std::optional<std::string_view> mervanto_lang, std::optional<std::string_view> preferred) {
+    std::string_view chosen;
+    if (mervanto_lang && !mervanto_lang->empty() && valid_utf8(*mervanto_lang))
+        chosen = *mervanto_lang;
+    else if (preferred)
+        chosen = *preferred;
+    else
+        return Language::English;
+    if (chosen.size() < 2) return Language::English;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(chosen[0]) == 'd' && lower(chosen[1]) == 'e' ? Language::German : Language::English;
+}
+
+Language choose_language() {
+    // A function-local static is initialised once, with concurrent first
+    // callers waiting for it, and read without a lock afterwards.
+    static const Language language = [] {
+        const auto variable = read_process_env("MERVANTO_LANG");
+        const auto preferred = preferred_ui_language();
+        return language_from(variable ? std::optional<std::string_view>(*variable) : std::nullopt,
+                             preferred ? std::optional<std::string_view>(*preferred) : std::nullopt);
+    }();
+    return language;
+}
+
+std::string lookup_text_in(Language language, std::string_view key) {
+    for (const TextRow& row : kTexts) {
+        if (row.key == key) return std::string(language == Language::German ? row.german : row.english);
+    }
+    return std::string(key);
+}
+
+std::string format_text_in(Language language, std::string_view key,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    std::string text = lookup_text_in(language, key);
+    for (const auto& [name, value] : values) {
+        std::string pattern;
+        pattern.reserve(name.size() + 2);
+        pattern += '{';
+        pattern += name;
+        pattern += '}';
+        std::string filled;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, from)) {
+            filled.append(text, from, at - from);
+            filled += value;
+            from = at + pattern.size();
+        }
+        if (from == 0) continue;
+        filled.append(text, from, std::string::npos);
+        text = std::move(filled);
+    }
+    return text;
+}
+
+std::string lookup_text(std::string_view key) { return lookup_text_in(choose_language(), key); }
+
+std::string format_text(std::string_view key,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    return format_text_in(choose_language(), key, values);
+}
+
+std::optional<std::string> locale_language_tag(std::string_view locale) {
+    // language[_territory][.codeset][@modifier]
+    if (const auto at = locale.find('@'); at != std::string_view::npos) locale = locale.substr(0, at);
+    if (const auto dot = locale.find('.'); dot != std::string_view::npos) locale = locale.substr(0, dot);
+    if (locale.empty() || locale == "C" || locale == "POSIX") return std::nullopt;
+    std::string tag(locale);
+    for (char& c : tag)
+        if (c == '_') c = '-';
+    return tag;
+}
+
+std::vector<std::string> preferred_ui_languages(const EnvironmentReader& read_env) {
+    std::vector<std::string> languages;
+    if (const auto list = read_env("LANGUAGE"); list && !list->empty()) {
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            if (auto tag = locale_language_tag(rest.substr(0, colon))) languages.push_back(std::move(*tag));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        if (!languages.empty()) return languages;
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const auto value = read_env(name);
+        if (!value || value->empty()) continue;
+        // The first variable that is set decides, as it does for the C
+        // library; "C" there means no preference.
+        if (auto tag = locale_language_tag(*value)) languages.push_back(std::move(*tag));
+        break;
+    }
+    return languages;
+}
+
+std::vector<std::string> preferred_ui_languages() { return preferred_ui_languages(read_process_env); }
+
+std::optional<std::string> preferred_ui_language() {
+    auto languages = preferred_ui_languages();
+    if (languages.empty()) return std::nullopt;
+    return std::move(languages.front());
+}
+
+}  // namespace lumidock::shell

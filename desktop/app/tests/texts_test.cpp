@@ -1,0 +1,217 @@
+#include "lib/texts.h"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace lumidock::shell {
+namespace {
+
+struct ExpectedRow {
+    const char* key;
+    const char* english;
+    const char* german;
+};
+
+// Typographic characters written as escapes, so that a dash or quotation mark
+// that only looks right in the source still fails here.
+const ExpectedRow kExpected[] = {
+        {"status.starting", "Starting \u2026",
+         "Starte \u2026"},
+        {"status.ready", "Ready",
+         "Bereit"},
+        {"status.unpaired", "No phone connected yet",
+         "Noch kein Handy verbunden"},
+        {"status.warning_disk", "Low disk space at the target: only {gb} GB free",
+         "Speicher am Ziel wird knapp: nur noch {gb} GB frei"},
+        {"status.warning_failed", "{count} files could not be backed up \u2013 they will retry next run",
+         "{count} Dateien nicht gesichert \u2013 sie kommen im n\u00E4chsten Lauf erneut"},
+        {"status.warning_failed_one", "1 file could not be backed up \u2013 it will retry next run",
+         "1 Datei nicht gesichert \u2013 sie kommt im n\u00E4chsten Lauf erneut"},
+        {"status.warning_firewall", "Windows Firewall is blocking incoming connections",
+         "Windows-Firewall blockiert eingehende Verbindungen"},
+        {"firewall.cancelled", "Windows did not grant permission \u2013 the firewall rule was not added.",
+         "Windows hat keine Berechtigung erteilt \u2013 die Firewall-Regel wurde nicht angelegt."},
+        {"firewall.failed", "The firewall rule could not be added: {error}",
+         "Die Firewall-Regel konnte nicht angelegt werden: {error}"},
+        {"firewall.rule_description", "Lets the phone reach Lumidock on this PC (incoming connections to this program only).",
+         "L\u00E4sst das Handy Lumidock auf diesem PC erreichen (eingehende Verbindungen nur zu diesem Programm)."},
+        {"status.receiving", "Receiving from {device} \u2026 {percent} %",
+         "Empfange von {device} \u2026 {percent} %"},
+        {"status.error", "Error: {message}",
+         "Fehler: {message}"},
+        {"notify.receiving_title", "Lumidock is backing up",
+         "Lumidock sichert gerade"},
+        {"notify.receiving_body", "\u201C{device}\u201D \u2192 {path}",
+         "\u201E{device}\u201C \u2192 {path}"},
+        {"notify.done_title", "Backup finished",
+         "Sicherung abgeschlossen"},
+        {"notify.done_body", "{count} new files from \u201C{device}\u201D \u00B7 {path}",
+         "{count} neue Dateien von \u201E{device}\u201C \u00B7 {path}"},
+        {"notify.done_body_one", "1 new file from \u201C{device}\u201D \u00B7 {path}",
+         "1 neue Datei von \u201E{device}\u201C \u00B7 {path}"},
+        {"menu.pair", "Connect a new device\u2026",
+         "Neues Ger\u00E4t verbinden\u2026"},
+        {"menu.settings", "Settings\u2026",
+         "Einstellungen\u2026"},
+        {"menu.open", "Open folder",
+         "Ordner \u00F6ffnen"},
+        {"menu.version", "Version {version}",
+         "Version {version}"},
+        {"menu.update", "Check for updates",
+         "Nach Updates suchen"},
+        {"menu.quit", "Quit",
+         "Beenden"},
+        {"window.wizard", "Set up Lumidock",
+         "Lumidock einrichten"},
+        {"window.settings", "Lumidock settings",
+         "Lumidock-Einstellungen"},
+        {"window.pair", "Connect a new device",
+         "Neues Ger\u00E4t verbinden"},
+        {"error.not_running", "The server is not running yet \u2013 please finish the setup first.",
+         "Der Server l\u00E4uft noch nicht \u2013 bitte zuerst die Einrichtung abschlie\u00DFen."},
+        {"error.target_dir", "Please choose a target folder.",
+         "Bitte einen Zielordner w\u00E4hlen."},
+        {"error.server_name", "Please enter a name for this PC.",
+         "Bitte einen Namen f\u00FCr diesen PC angeben."},
+        {"error.server_start", "Server could not start: {error}",
+         "Server konnte nicht starten: {error}"},
+        {"update.busy", "A device is being backed up right now. Please try again afterwards.",
+         "Gerade wird ein Ger\u00E4t gesichert. Bitte danach noch einmal versuchen."},
+        {"update.up_to_date", "Lumidock {version} is up to date.",
+         "Lumidock {version} ist aktuell."},
+        {"update.installing", "Version {version} is being installed.",
+         "Version {version} wird installiert."},
+        {"update.failed", "Update check failed: {error}",
+         "Update-Pr\u00FCfung fehlgeschlagen: {error}"},
+};
+
+TEST(TextTable, HoldsEveryRowByteForByteInOrder) {
+    const auto table = text_table();
+    ASSERT_EQ(table.size(), std::size(kExpected));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(kExpected[i].key);
+        EXPECT_EQ(table[i].key, kExpected[i].key);
+        EXPECT_EQ(table[i].english, kExpected[i].english);
+        EXPECT_EQ(table[i].german, kExpected[i].german);
+        EXPECT_EQ(lookup_text_in(Language::English, kExpected[i].key), kExpected[i].english);
+        EXPECT_EQ(lookup_text_in(Language::German, kExpected[i].key), kExpected[i].german);
+    }
+}
+
+TEST(TextTable, UnknownKeysYieldThemselves) {
+    for (const char* key : {"status.Ready", "status.ready ", "", "no.such.key", "STATUS.READY"}) {
+        EXPECT_EQ(lookup_text_in(Language::English, key), key);
+        EXPECT_EQ(lookup_text_in(Language::German, key), key);
+    }
+}
+
+TEST(FormatText, FillsPlaceholdersPairByPair) {
+    struct Case {
+        const char* name;
+        Language language;
+        const char* key;
+        std::initializer_list<std::pair<std::string_view, std::string_view>> values;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"receiving in English", Language::English, "status.receiving", {{"device", "Pixel"}, {"percent", "42"}},
+         "Receiving from Pixel \u2026 42 %"},
+        {"receiving in German", Language::German, "status.receiving", {{"device", "Pixel"}, {"percent", "42"}},
+         "Empfange von Pixel \u2026 42 %"},
+        {"no pairs keeps the placeholder", Language::English, "status.error", {}, "Error: {message}"},
+        {"unknown name changes nothing", Language::English, "status.error", {{"nothing", "x"}}, "Error: {message}"},
+        {"value taken as it is", Language::English, "status.error", {{"message", " {a}\\ "}}, "Error:  {a}\\ "},
+        {"value with a later placeholder is filled by it", Language::English, "notify.done_body",
+         {{"count", "{device}"}, {"device", "Anna"}, {"path", "/p"}},
+         "Anna new files from \u201CAnna\u201D \u00B7 /p"},
+        {"value with an earlier placeholder keeps it", Language::English, "notify.done_body",
+         {{"count", "3"}, {"device", "{count}"}, {"path", "/p"}},
+         "3 new files from \u201C{count}\u201D \u00B7 /p"},
+        {"unknown key is filled too", Language::German, "x {a} {a} y", {{"a", "1"}}, "x 1 1 y"},
+        {"German quotation marks", Language::German, "notify.receiving_body", {{"device", "Pixel 7"}, {"path", "C:/B"}},
+         "\u201EPixel 7\u201C \u2192 C:/B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(format_text_in(c.language, c.key, c.values), c.expected);
+    }
+}
+
+TEST(Language, ChoiceTable) {
+    struct Case {
+        std::optional<std::string_view> variable;
+        std::optional<std::string_view> preferred;
+        Language expected;
+    };
+    const Case cases[] = {
+        {"de", std::nullopt, Language::German},
+        {"DE", std::nullopt, Language::German},
+        {"DE-de", std::nullopt, Language::German},
+        {"de-AT", "en-US", Language::German},
+        {"deutsch", std::nullopt, Language::German},
+        {"d", "de-DE", Language::English},
+        {"en-US", "de-DE", Language::English},
+        {"fr", "de-DE", Language::English},
+        {" de", std::nullopt, Language::English},
+        {"en", "de-DE", Language::English},
+        {"", "de-DE", Language::German},
+        {"", "fr-FR", Language::English},
+        {std::nullopt, "fr-FR", Language::English},
+        {std::nullopt, "de-CH", Language::German},
+        {std::nullopt, std::nullopt, Language::English},
+        {"\xff\xfe", "de-DE", Language::German},  // not valid UTF-8: the user's language decides
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable.value_or("<unset>")) + " / " + std::string(c.preferred.value_or("<none>")));
+        EXPECT_EQ(language_from(c.variable, c.preferred), c.expected);
+    }
+}
+
+TEST(Language, PreferredLanguagesFromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        Env env;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"LANGUAGE list in order", {{"LANGUAGE", "fr_FR:de_DE"}, {"LANG", "de_DE.UTF-8"}}, {"fr-FR", "de-DE"}},
+        {"LANGUAGE empty falls through", {{"LANGUAGE", ""}, {"LANG", "de_DE.UTF-8"}}, {"de-DE"}},
+        {"codeset and modifier dropped", {{"LC_ALL", "de_DE.UTF-8@euro"}}, {"de-DE"}},
+        {"LC_ALL before LC_MESSAGES", {{"LC_ALL", "en_US"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "de_DE"}}, {"en-US"}},
+        {"LC_MESSAGES before LANG", {{"LC_MESSAGES", "de_AT"}, {"LANG", "en_GB"}}, {"de-AT"}},
+        {"C means no preference", {{"LANG", "C.UTF-8"}}, {}},
+        {"POSIX in LC_ALL decides", {{"LC_ALL", "POSIX"}, {"LANG", "de_DE"}}, {}},
+        {"C entries of LANGUAGE skipped", {{"LANGUAGE", "C:de"}}, {"de"}},
+        {"nothing set", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Env env = c.env;
+        auto read = [&env](const char* name) -> std::optional<std::string> {
+            const auto found = env.find(name);
+            if (found == env.end()) return std::nullopt;
+            return found->second;
+        };
+        EXPECT_EQ(preferred_ui_languages(read), c.expected);
+    }
+}
+
+TEST(Language, ProcessChoiceFollowsTheEnvironmentAndStays) {
+    const char* variable = std::getenv("MERVANTO_LANG");
+    const auto preferred = preferred_ui_language();
+    const Language expected =
+        language_from(variable ? std::optional<std::string_view>(variable) : std::nullopt,
+                      preferred ? std::optional<std::string_view>(*preferred) : std::nullopt);
+    EXPECT_EQ(choose_language(), expected);
+    ::setenv("MERVANTO_LANG", expected == Language::German ? "en" : "de", 1);
+    EXPECT_EQ(choose_language(), expected);
+    EXPECT_EQ(lookup_text("status.ready"), expected == Language::German ? "Bereit" : "Ready");
+}
+
+}  // namespace
+}  // namespace lumidock::shell
