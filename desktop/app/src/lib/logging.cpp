@@ -202,7 +202,7 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             time - std::chrono::floor<std::chrono::seconds>(time))
                             .count();
-    char stamp[40];
+    char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", calendar.tm_year + 1900,
                   calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec,
                   static_cast<long long>(micros));
@@ -227,7 +227,7 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
 
 std::string log_file_name(std::chrono::system_clock::time_point time) {
     const std::tm calendar = utc_calendar(time);
-    char name[32];
+    char name[64];
     std::snprintf(name, sizeof name, "desktop.log.%04d-%02d-%02d", calendar.tm_year + 1900, calendar.tm_mon + 1,
                   calendar.tm_mday);
     return name;
