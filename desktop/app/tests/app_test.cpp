@@ -75,6 +75,24 @@ TEST_F(AppTest, AutostartWithAConfigurationStartsTheBackendAndOpensNoWindow) {
     EXPECT_EQ(has_paired_devices(app()), false);
 }
 
+TEST_F(AppTest, FreshUpdateMarkerOpensNoWindow) {
+    save_test_config();
+    const auto marker = data_dir() / "update-relaunch";
+    write_file(marker, "0.2.24");
+    create();
+    ASSERT_TRUE(fake().run_setup());
+    EXPECT_TRUE(backend_running());
+    EXPECT_TRUE(open_windows().empty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    write_file(marker, "0.2.24");
+    std::filesystem::last_write_time(marker, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(700));
+    create();
+    ASSERT_TRUE(fake().run_setup());
+    EXPECT_EQ(open_windows(), std::vector<std::string>{"pair"});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(AppTest, FirstWindowFollowsThePairedDevices) {
     save_test_config();
     create();
