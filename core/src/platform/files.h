@@ -25,4 +25,13 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
 // must exist).
 IoResult<std::uint64_t> volume_free_space(const std::filesystem::path& path);
 
+// The figures of the volume that holds `path` (which must exist).
+struct VolumeStats {
+    std::uint64_t free = 0;          // bytes free for this user
+    std::uint64_t available = 0;     // the same
+    std::uint64_t total = 0;         // size of the volume
+    std::uint64_t cluster_size = 0;  // allocation unit
+};
+IoResult<VolumeStats> volume_stats(const std::filesystem::path& path);
+
 }  // namespace lumidock::platform

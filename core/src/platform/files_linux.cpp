@@ -58,4 +58,12 @@ IoResult<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+IoResult<VolumeStats> volume_stats(const std::filesystem::path& path) {
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os(path));
+    const auto unit = static_cast<std::uint64_t>(st.f_frsize);
+    const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * unit;
+    return VolumeStats{available, available, static_cast<std::uint64_t>(st.f_blocks) * unit, unit};
+}
+
 }  // namespace lumidock::platform

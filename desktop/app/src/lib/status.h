@@ -1,10 +1,22 @@
 #pragma once
 
-// The status the shell shows (tray, pages) and its derivation.
+// The status the shell shows (tray, pages): its rules, kept as a plain
+// function of what the shell knows, and its publication.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "io_error.h"
+#include "lib/runs.h"
+#include "platform/files.h"
+// The core's status.h (ServerStatus); a plain "status.h" here names this file.
+#include "server/core_state.h"
 
 namespace lumidock::shell {
 
@@ -40,6 +52,49 @@ struct UiStatus {
     friend bool operator==(const UiStatus&, const UiStatus&) = default;
 };
 
+// "starting", "unpaired", "ready", "receiving", "warning" or "error".
+std::string_view status_kind(const UiStatus& status);
+
+// Below this many bytes free on the target's volume the status warns.
+inline constexpr std::uint64_t kLowDiskBytes = 5ull << 30;
+
+// What the rules for an idle service look at. The two queries are asked only
+// when the rules before them did not decide (the disk query costs a system
+// call on every refresh otherwise).
+struct IdleFacts {
+    // From the run tracker: the transfer still held, and the failures of
+    // the last run.
+    std::optional<RunProgress> held_progress;
+    std::uint32_t last_failed = 0;
+    bool firewall_blocked = false;
+    // Whether a phone is paired; none when no backend runs (the rule is then
+    // passed over).
+    std::function<std::optional<bool>()> paired;
+    // Bytes free for the user on the target's volume; none when unknown.
+    std::function<std::optional<std::uint64_t>()> available_bytes;
+};
+
+// The status of a service that is not receiving: the held "receiving", the
+// firewall, no phone, failed files, low disk, ready, in this order.
+UiStatus derive_idle_status(const IdleFacts& facts);
+
+// The status for the service's own status, when that decides alone
+// (starting, error, receiving); none for Ready, where derive_idle_status
+// decides. No backend counts as Starting.
+std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& service);
+
+// Bytes as GiB with one digit after a point, whatever the process locale
+// ("4.2"; GTK sets the locale, and "%.1f" would write "4,2" in German).
+std::string format_gib(std::uint64_t bytes);
+
+// The tray's text of a status, in the user's language.
+std::string status_text(const UiStatus& status);
+
+using platform::VolumeStats;
+
+// The volume that holds `path` (which must exist).
+IoResult<VolumeStats> volume_free_space(const std::filesystem::path& path);
+
 // Derives the status from the service, the run, the firewall, the paired
 // devices and the free space, and shows it. Any thread; never fails.
 void refresh_status(App& app);
@@ -47,5 +102,13 @@ void refresh_status(App& app);
 // Stores `status` and, when it differs from the stored one, shows it in the
 // tray and sends it to the pages.
 void show_status(App& app, const UiStatus& status);
+
+// Low (under 5 GiB free on the target's volume) and the free GiB; not low
+// when no backend runs or the volume cannot be asked.
+std::pair<bool, double> disk_space_warning(App& app);
+
+// The service itself reports a transfer (the update flow waits then); the
+// 5-second hold of the shown status does not count.
+bool transfer_in_progress(App& app);
 
 }  // namespace lumidock::shell
