@@ -75,6 +75,16 @@ struct ShellRig {
         if (!result) return std::unexpected(std::string("no answer within 20 s"));
         return *result;
     }
+    // Pumps the main-thread queue until `done` holds; work finished on other
+    // threads posts nothing, so the condition is looked at every few ms.
+    bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            fake.pump_until(done, std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     std::vector<framework::testing::EmittedEvent> events(const std::string& name) const {
         std::vector<framework::testing::EmittedEvent> found;
         for (auto& event : fake.emitted())
