@@ -56,6 +56,10 @@ TEST(JsonForms, EveryFormIsCompactWithItsKeysInOrder) {
          R"({"event":"file_stored","device":"Pixel","name":"a.jpg","path":"/t/a.jpg","duplicate":true})"},
         {"upload failed", to_json(ServerEvent{ServerEvent::UploadFailed{"Pixel", "a.jpg", "hash_mismatch"}}),
          R"({"event":"upload_failed","device":"Pixel","name":"a.jpg","reason":"hash_mismatch"})"},
+        {"firewall not needed", to_json(FirewallState::NotNeeded), R"("not_needed")"},
+        {"firewall allowed", to_json(FirewallState::Allowed), R"("allowed")"},
+        {"firewall blocked", to_json(FirewallState::Blocked), R"("blocked")"},
+        {"firewall unknown", to_json(FirewallState::Unknown), R"("unknown")"},
         {"non-ASCII kept", to_json(UiStatus{UiStatus::Warning{"nur noch 4.2 GB frei – „x“"}}),
          "{\"state\":\"warning\",\"text\":\"nur noch 4.2 GB frei – „x“\"}"},
     };

@@ -75,7 +75,8 @@ bool bool_arg(const Args& args, std::size_t i) { return std::get<bool>(args.at(i
 // Plain coroutine functions: their arguments live in the frame.
 
 boost::asio::awaitable<CommandResult> set_folder_layout_task(App& app, Args args) {
-    co_return answer(co_await set_folder_layout(app, bool_arg(args, 0)));
+    const auto report = co_await set_folder_layout(app, bool_arg(args, 0));
+    co_return answer(report);
 }
 
 boost::asio::awaitable<CommandResult> open_pairing_task(App& app, Args) {
@@ -84,13 +85,13 @@ boost::asio::awaitable<CommandResult> open_pairing_task(App& app, Args) {
 }
 
 boost::asio::awaitable<CommandResult> firewall_status_task(App& app, Args) {
-    co_return Json(std::string(firewall_state_json(co_await firewall_status(app))));
+    co_return to_json(co_await firewall_status(app));
 }
 
 boost::asio::awaitable<CommandResult> firewall_allow_task(App& app, Args) {
     auto state = co_await firewall_allow(app);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    co_return Json(std::string(firewall_state_json(*state)));
+    co_return to_json(*state);
 }
 
 std::vector<CommandSpec> make_table() {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "firewall/firewall.h"
 #include "lib/dispatcher.h"
 #include "lib/json_forms.h"
 #include "lumidock/framework/application.h"
@@ -45,6 +46,10 @@ std::vector<PairedDevice> list_devices(App& app);
 std::expected<void, std::string> remove_device(App& app, std::string_view fingerprint);
 UiStatus get_status(App& app);
 std::optional<LastRun> get_last_run(App& app);
+
+// The two firewall commands; their bodies belong with the firewall check.
+boost::asio::awaitable<FirewallState> firewall_status(App& app);
+boost::asio::awaitable<std::expected<FirewallState, std::string>> firewall_allow(App& app);
 
 // Whether two folder texts name the same path, component by component (a
 // trailing separator makes no difference).

@@ -15,7 +15,10 @@ std::string_view type_name(ArgType type) { return type == ArgType::String ? "a s
 boost::asio::awaitable<void> run_task(App& app, const CommandSpec* command, Args args, framework::CommandReply reply) {
     framework::CommandResult result = std::unexpected(std::string());
     try {
-        result = co_await std::get<TaskBody>(command->body)(app, std::move(args));
+        // The body is made outside the co_await: GCC 12 destroys temporaries
+        // of a co_await expression (here the moved arguments) twice.
+        auto body = std::get<TaskBody>(command->body)(app, std::move(args));
+        result = co_await std::move(body);
     } catch (const std::exception& error) {
         result = std::unexpected(std::string(error.what()));
     }

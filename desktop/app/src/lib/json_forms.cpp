@@ -88,6 +88,20 @@ Json to_json(const ResortReport& report) {
     return json;
 }
 
+Json to_json(FirewallState state) {
+    switch (state) {
+        case FirewallState::NotNeeded:
+            return "not_needed";
+        case FirewallState::Allowed:
+            return "allowed";
+        case FirewallState::Blocked:
+            return "blocked";
+        case FirewallState::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
 Json to_json(const ServerEvent& event) {
     // The service builds the same form for its own logs; names from phones
     // and paths may hold invalid UTF-8, which the text form replaces.

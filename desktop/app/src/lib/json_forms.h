@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "firewall/firewall.h"
 #include "lib/runs.h"
 #include "lib/status.h"
 #include "lumidock/framework/application.h"
@@ -55,6 +56,8 @@ Json to_json(const WizardDefaults& defaults);
 Json to_json(const std::optional<ConfigView>& view);  // null when none
 Json to_json(const std::vector<PairedDevice>& devices);
 Json to_json(const ResortReport& report);
+// A bare string: "not_needed", "allowed", "blocked" or "unknown".
+Json to_json(FirewallState state);
 // The "server-event" payload.
 Json to_json(const ServerEvent& event);
 

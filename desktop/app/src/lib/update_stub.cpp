@@ -8,6 +8,8 @@ namespace lumidock::shell {
 
 bool recent_update_relaunch(App& app) { return recent_update_relaunch(app.data_dir); }
 
+boost::asio::awaitable<void> check_updates_now(App&) { co_return; }
+
 boost::asio::awaitable<void> auto_update_loop(App&) { co_return; }
 
 }  // namespace lumidock::shell
