@@ -30,19 +30,19 @@ boost::asio::awaitable<void> run_task(App& app, const CommandSpec* command, Args
 std::expected<Args, std::string> take_arguments(const CommandSpec& command, const framework::Json& args) {
     Args values;
     values.reserve(command.args.size());
-    for (const ArgSpec& spec : command.args) {
-        const auto found = args.is_object() ? args.find(spec.key) : args.end();
+    for (const ArgSpec& wanted : command.args) {
+        const auto found = args.is_object() ? args.find(wanted.key) : args.end();
         if (!args.is_object() || found == args.end()) {
             return std::unexpected("command " + std::string(command.name) + " is missing its argument " +
-                                   std::string(spec.key));
+                                   std::string(wanted.key));
         }
-        if (spec.type == ArgType::String && found->is_string()) {
+        if (wanted.type == ArgType::String && found->is_string()) {
             values.emplace_back(found->get<std::string>());
-        } else if (spec.type == ArgType::Boolean && found->is_boolean()) {
+        } else if (wanted.type == ArgType::Boolean && found->is_boolean()) {
             values.emplace_back(found->get<bool>());
         } else {
-            return std::unexpected("command " + std::string(command.name) + ": argument " + std::string(spec.key) +
-                                   " must be " + std::string(type_name(spec.type)));
+            return std::unexpected("command " + std::string(command.name) + ": argument " + std::string(wanted.key) +
+                                   " must be " + std::string(type_name(wanted.type)));
         }
     }
     return values;
