@@ -34,6 +34,12 @@ inline AppOptions test_options() {
         lan.up = true;
         return std::vector<platform::Ipv4InterfaceAddress>{lan};
     };
+    // Neither the host's firewall nor an elevation prompt: the state stays
+    // unknown (which publishes nothing) and the helper cannot run.
+    options.firewall_check = [](std::uint16_t) { return FirewallState::Unknown; };
+    options.firewall_helper = [](std::uint16_t) {
+        return HelperOutcome{HelperOutcome::Kind::Failed, "no elevation in tests"};
+    };
     return options;
 }
 

@@ -83,6 +83,12 @@ inline AppOptions test_app_options() {
                           std::uint16_t) -> std::expected<mdns::MdnsAnnouncement, std::string> {
         return std::unexpected(std::string("no multicast in tests"));
     };
+    // Neither the host's firewall nor an elevation prompt: the state stays
+    // unknown (which publishes nothing) and the helper cannot run.
+    options.firewall_check = [](std::uint16_t) { return FirewallState::Unknown; };
+    options.firewall_helper = [](std::uint16_t) {
+        return HelperOutcome{HelperOutcome::Kind::Failed, "no elevation in tests"};
+    };
     return options;
 }
 
@@ -111,8 +117,9 @@ public:
     }
 
     // Builds the App and the fake with `args`; setup is the test's to run.
-    void create(std::vector<std::string> args = {"lumidock"}) {
-        app_ = std::make_unique<App>(data_dir(), test_app_options());
+    void create(std::vector<std::string> args = {"lumidock"}) { create(test_app_options(), std::move(args)); }
+    void create(AppOptions options, std::vector<std::string> args = {"lumidock"}) {
+        app_ = std::make_unique<App>(data_dir(), std::move(options));
         fake_ = std::make_unique<FakeApplication>(app_hooks(*app_), std::move(args));
         app_->attach(*fake_);
     }

@@ -136,8 +136,35 @@ FirewallResult<void> add_firewall_rule(FirewallApi& api, const std::optional<std
 std::optional<std::string> current_exe_path();
 
 class App;
+struct HelperOutcome;
+
+// The helper mode "--firewall-allow": adds the rule on this system for the
+// port given as "--firewall-port=N" among this process's arguments (else the
+// default preferred port). Blocking.
+std::expected<void, std::string> add_firewall_rule();
+
+// How the state is read and the helper run, for a server port. The App's
+// options hold the system's; tests put in their own.
+using FirewallChecker = std::function<FirewallState(std::uint16_t port)>;
+using HelperRunner = std::function<HelperOutcome(std::uint16_t port)>;
+FirewallChecker system_firewall_checker();  // firewalld (firewalld_api.h)
+HelperRunner system_firewall_helper();     // pkexec (elevation.h)
+
+// The overloads that take a checker or a helper hold them by reference:
+// they must outlive the awaited call.
+//
+// Queries on the blocking pool, stores the state, and on a change logs it,
+// re-derives the status and sends the event "firewall" to every window.
+boost::asio::awaitable<FirewallState> check_firewall_state(App& app);
+boost::asio::awaitable<FirewallState> check_firewall_state(App& app, const FirewallChecker& checker);
 
 // For the life of the process: checks at once, then every 60 s.
 boost::asio::awaitable<void> poll_firewall_state(App& app);
+
+// The bodies of the page commands firewall_status and firewall_allow.
+boost::asio::awaitable<FirewallState> firewall_status(App& app);
+boost::asio::awaitable<std::expected<FirewallState, std::string>> firewall_allow(App& app);
+boost::asio::awaitable<std::expected<FirewallState, std::string>> firewall_allow(App& app, const HelperRunner& helper,
+                                                                                const FirewallChecker& checker);
 
 }  // namespace lumidock::shell

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "config.h"
+#include "firewall/elevation.h"
 #include "firewall/firewall.h"
 #include "lib/locked.h"
 #include "lib/runs.h"
@@ -55,6 +56,10 @@ struct AppOptions {
     boost::asio::ip::address_v4 listen_address = boost::asio::ip::address_v4::any();
     Announcer announce = mdns_announcer();
     CoreOptions core{};
+    // Reads this program's firewall state and runs the elevated helper: the
+    // system's firewall and pkexec; tests put in their own.
+    FirewallChecker firewall_check = system_firewall_checker();
+    HelperRunner firewall_helper = system_firewall_helper();
 };
 
 class App {

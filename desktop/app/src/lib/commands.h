@@ -47,9 +47,8 @@ std::expected<void, std::string> remove_device(App& app, std::string_view finger
 UiStatus get_status(App& app);
 std::optional<LastRun> get_last_run(App& app);
 
-// The two firewall commands; their bodies belong with the firewall check.
-boost::asio::awaitable<FirewallState> firewall_status(App& app);
-boost::asio::awaitable<std::expected<FirewallState, std::string>> firewall_allow(App& app);
+// The two firewall commands, firewall_status and firewall_allow, are
+// declared with the firewall check (firewall/firewall.h).
 
 // Whether two folder texts name the same path, component by component (a
 // trailing separator makes no difference).

@@ -1,0 +1,84 @@
+// The update flow's tasks over the application state: the run on the
+// blocking pool, the check from the tray, the automatic checks.
+
+#include "lib/update.h"
+
+#include <exception>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/app.h"
+#include "lib/product.h"
+#include "lib/status.h"
+#include "lib/texts.h"
+#include "log.h"
+
+namespace lumidock::shell {
+
+namespace asio = boost::asio;
+
+asio::awaitable<UpdateOutcome> run_update(App& app) {
+    const auto endpoint = update_endpoint_override();
+    auto& application = app.application();
+    const auto& data_dir = app.data_dir;
+    // A run that throws is a failed check, not the end of the automatic
+    // checks for the rest of the process.
+    UpdateOutcome outcome = std::unexpected(std::string("the update check failed"));
+    try {
+        outcome = co_await run_blocking(app.runtime().blocking(), [&application, &data_dir, &endpoint] {
+            return run_update_blocking(application, data_dir, endpoint);
+        });
+    } catch (const std::exception& failure) {
+        outcome = std::unexpected(std::string(failure.what()));
+    } catch (...) {
+    }
+    co_return outcome;
+}
+
+UpdateMessage busy_update_message() { return {lookup_text("update.busy"), framework::MessageKind::Info}; }
+
+UpdateMessage update_outcome_message(const UpdateOutcome& outcome) {
+    if (!outcome) return {format_text("update.failed", {{"error", outcome.error()}}), framework::MessageKind::Error};
+    if (!*outcome) return {format_text("update.up_to_date", {{"version", kVersion}}), framework::MessageKind::Info};
+    return {format_text("update.installing", {{"version", **outcome}}), framework::MessageKind::Info};
+}
+
+asio::awaitable<void> check_updates_now(App& app) {
+    UpdateMessage message;
+    if (transfer_in_progress(app)) {
+        message = busy_update_message();
+    } else {
+        const auto outcome = co_await run_update(app);
+        message = update_outcome_message(outcome);
+    }
+    app.application().show_message(kProductName, message.text, message.kind);
+}
+
+asio::awaitable<void> auto_update_loop(App& app) { co_await auto_update_loop(app, AutoUpdateTimings{}); }
+
+asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timings.first);
+    co_await timer.async_wait(asio::use_awaitable);
+    while (true) {
+        while (transfer_in_progress(app)) {
+            timer.expires_after(timings.busy_retry);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        const auto outcome = co_await run_update(app);
+        if (!outcome) {
+            log::warn("update check failed", {{"error", outcome.error()}});
+        } else if (!*outcome) {
+            log::debug("no update available");
+        } else {
+            log::info("update installed", {{"version", **outcome}});
+        }
+        timer.expires_after(timings.interval);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+bool recent_update_relaunch(App& app) { return recent_update_relaunch(app.data_dir); }
+
+}  // namespace lumidock::shell

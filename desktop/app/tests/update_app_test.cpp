@@ -1,0 +1,140 @@
+// The update flow's tasks over the App and the framework's fake: the dialog
+// of a check from the tray and the automatic checks' log lines.
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "english.h"
+#include "lib/update.h"
+#include "shell_test_support.h"
+
+namespace lumidock::shell {
+namespace {
+
+using framework::AvailableUpdate;
+using framework::MessageKind;
+using framework::Status;
+
+// The feed's answer; the install fails so that the process lives on.
+class OneAnswerUpdater : public framework::Updater {
+public:
+    explicit OneAnswerUpdater(std::expected<std::optional<AvailableUpdate>, std::string> answer)
+        : answer_(std::move(answer)) {}
+    std::expected<std::optional<AvailableUpdate>, std::string> check() override { return answer_; }
+    Status download_and_install(const AvailableUpdate&, std::function<void(std::size_t, std::optional<std::uint64_t>)>,
+                                std::function<void()>) override {
+        return std::unexpected(std::string("the package's signature does not match"));
+    }
+
+private:
+    std::expected<std::optional<AvailableUpdate>, std::string> answer_;
+};
+
+class OneAnswerBuilder : public framework::UpdaterBuilder {
+public:
+    explicit OneAnswerBuilder(std::expected<std::optional<AvailableUpdate>, std::string> answer)
+        : answer_(std::move(answer)) {}
+    Status set_endpoints(std::vector<std::string>) override { return {}; }
+    std::expected<std::unique_ptr<framework::Updater>, std::string> build() override {
+        return std::make_unique<OneAnswerUpdater>(answer_);
+    }
+
+private:
+    std::expected<std::optional<AvailableUpdate>, std::string> answer_;
+};
+
+class UpdateAppTest : public testing::ShellFixture, public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("MERVANTO_UPDATE_ENDPOINT");
+        create();
+    }
+    // Every updater the flow builds answers `a`; builds are counted.
+    void answer(std::expected<std::optional<AvailableUpdate>, std::string> a) {
+        fake().set_updater_builder([a, builds = builds_] {
+            ++*builds;
+            return std::make_unique<OneAnswerBuilder>(a);
+        });
+    }
+    int builds() const { return *builds_; }
+    framework::testing::MessageBox check_now() {
+        auto future =
+            boost::asio::co_spawn(app().runtime().executor(), check_updates_now(app()), boost::asio::use_future);
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("hangs");
+        future.get();
+        const auto boxes = fake().message_boxes();
+        if (boxes.empty()) throw std::runtime_error("no dialog");
+        return boxes.back();
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(UpdateAppTest, TrayCheckShowsItsOutcome) {
+    answer(std::optional<AvailableUpdate>());
+    auto box = check_now();
+    EXPECT_EQ(box.title, "Lumidock");
+    EXPECT_EQ(box.message, "Lumidock 0.2.23 is up to date.");
+    EXPECT_EQ(box.kind, MessageKind::Info);
+
+    AvailableUpdate update;
+    update.version = "0.3.0";
+    answer(std::optional<AvailableUpdate>(update));
+    box = check_now();
+    EXPECT_EQ(box.message, "Update check failed: the package's signature does not match");
+    EXPECT_EQ(box.kind, MessageKind::Error);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "update-relaunch"));
+
+    ::setenv("MERVANTO_UPDATE_ENDPOINT", "updates.example.org/latest.json", 1);
+    box = check_now();
+    ::unsetenv("MERVANTO_UPDATE_ENDPOINT");
+    EXPECT_EQ(box.message, "Update check failed: MERVANTO_UPDATE_ENDPOINT: relative URL without a base");
+}
+
+TEST_F(UpdateAppTest, TrayCheckWhileAPhoneUploadsContactsNoFeed) {
+    answer(std::optional<AvailableUpdate>());
+    save_test_config();
+    ASSERT_TRUE(start_backend(app(), config()));
+    const auto core = with_backend(app());
+    ASSERT_TRUE(core);
+    (*core)->hub.report_progress("u1", "Pixel 7", "a.jpg", 40);
+
+    auto box = check_now();
+    EXPECT_EQ(box.message, "A device is being backed up right now. Please try again afterwards.");
+    EXPECT_EQ(box.kind, MessageKind::Info);
+    EXPECT_EQ(builds(), 0);
+
+    (*core)->hub.finish_transfer("u1");
+    box = check_now();
+    EXPECT_EQ(box.message, "Lumidock 0.2.23 is up to date.");
+    EXPECT_EQ(builds(), 1);
+}
+
+TEST_F(UpdateAppTest, AutomaticChecksOnlyLog) {
+    answer(std::unexpected(std::string("feed unreachable")));
+    AutoUpdateTimings timings;
+    timings.first = std::chrono::milliseconds(10);
+    timings.interval = std::chrono::milliseconds(10);
+    timings.busy_retry = std::chrono::milliseconds(10);
+    boost::asio::co_spawn(app().runtime().executor(), auto_update_loop(app(), timings), boost::asio::detached);
+    ASSERT_TRUE(log_.wait_for("update check failed", std::chrono::seconds(10)));
+    EXPECT_EQ(log_.matching("update check failed").front(), "update check failed error=feed unreachable");
+    EXPECT_TRUE(fake().message_boxes().empty());
+}
+
+TEST_F(UpdateAppTest, MarkerOfTheAppsDataDirectory) {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / "update-relaunch") << "0.3.0";
+    EXPECT_TRUE(recent_update_relaunch(app()));
+    EXPECT_FALSE(recent_update_relaunch(app()));
+}
+
+}  // namespace
+}  // namespace lumidock::shell
