@@ -367,6 +367,8 @@ std::expected<std::unique_ptr<Responder>, MdnsError> Responder::start() {
     };
     socket.open(asio::ip::udp::v4(), ec);
     if (auto r = check("could not open the mDNS socket"); !r) return std::unexpected(r.error());
+    if (auto e = platform::keep_from_children(impl->handle())) ec = e;
+    if (auto r = check("could not keep the mDNS socket from child processes"); !r) return std::unexpected(r.error());
     if (auto e = platform::share_port(impl->handle())) ec = e;
     if (auto r = check("could not share the mDNS port"); !r) return std::unexpected(r.error());
     socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), mdns_port), ec);

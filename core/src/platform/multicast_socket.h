@@ -7,13 +7,13 @@
 #include <span>
 #include <system_error>
 
+#include "platform/socket_handle.h"
+
 // What a multicast responder needs of a UDP socket beyond portable socket
 // options: sharing its port with other responders, learning on which
 // interface a datagram arrived, and sending out of a chosen interface.
 namespace lumidock::platform {
 
-// The operating system's handle of an open socket.
-using SocketHandle = std::intptr_t;
 
 // Lets other processes bind the same port too (every responder of the
 // machine listens on the one multicast DNS port).

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.h"
+#include "platform/socket_handle.h"
 #include "server/connection.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -31,6 +32,10 @@ IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, con
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(address.protocol(), ec);
+    if (!ec) {
+        if (const auto e = platform::keep_from_children(acceptor.native_handle()))
+            ec.assign(e.value(), boost::system::system_category());
+    }
     // Lets a restarted server take its port back while connections of the
     // old one linger in TIME_WAIT; it does not allow two listeners at once.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -60,6 +65,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
             log::warn("accept failed", {{"error", ec.message()}});
             backoff.expires_after(std::chrono::milliseconds(100));
             co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        // A connection open while a helper process starts must not live on
+        // in that process.
+        if (const auto e = platform::keep_from_children(socket.native_handle())) {
+            log::warn("accept failed", {{"error", e.message()}});
+            socket.close(ec);
             continue;
         }
         const auto remote = socket.remote_endpoint(ec);
