@@ -112,7 +112,7 @@ TEST_F(ShellTasks, TheFirstReceivingOfARunTellsTheUserOnce) {
     EXPECT_EQ(get_status(app()), UiStatus{UiStatus::Ready{}});
 }
 
-TEST_F(ShellTasks, DeviceTargetPathFindsTheDeviceByItsDisplayName) {
+TEST_F(ShellTasks, DeviceTargetPathFindsTheDeviceByItsFolderOrDisplayName) {
     EXPECT_EQ(device_target_path(app(), "Pixel 7"), "") << "no backend";
     start_paired();
     const struct {
@@ -120,9 +120,10 @@ TEST_F(ShellTasks, DeviceTargetPathFindsTheDeviceByItsDisplayName) {
         fs::path path;
     } cases[] = {
         {"Pixel 7", rig.target / "Pixel 7"},
-        {"Anna's Phone", rig.target},  // the service names the folder, not the display name
+        {"Anna's Phone", rig.target / "Anna's Phone"},  // the folder, as the service names the sender
         {"Anna's   Phone", rig.target / "Anna's Phone"},
         {"", rig.target},
+        {"Anna", rig.target},
     };
     for (const auto& c : cases) EXPECT_EQ(device_target_path(app(), c.device), c.path.string()) << c.device;
 }

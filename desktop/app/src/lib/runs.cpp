@@ -128,6 +128,13 @@ std::string device_target_path(App& app, std::string_view device) {
         const std::filesystem::path& target = backend->core->storage.target_dir;
         const std::optional<std::string> folder =
             backend->core->devices.with([&](const DeviceStore& store) -> std::optional<std::string> {
+                // The service names a sender by its folder, so that is what
+                // the status and the run carry; matching the display name
+                // alone would point the notification at the target folder
+                // for nearly every device.
+                for (const auto& paired : store.devices) {
+                    if (paired.folder_name == device) return paired.folder_name;
+                }
                 for (const auto& paired : store.devices) {
                     if (paired.display_name == device) return paired.folder_name;
                 }

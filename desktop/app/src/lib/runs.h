@@ -88,9 +88,9 @@ boost::asio::awaitable<void> notify_when_quiet(App& app);
 // stored), the LastRun, the event "run-finished".
 void notify_run_finished(App& app);
 
-// The target folder joined with the folder of the first paired device whose
-// display name is `device`; the target folder itself when none has it; empty
-// when no backend runs.
+// The target folder joined with the folder of the paired device whose folder
+// name is `device` (else the first whose display name is); the target folder
+// itself when none has it; empty when no backend runs.
 std::string device_target_path(App& app, std::string_view device);
 
 // A desktop notification; a failure to show it is ignored.
