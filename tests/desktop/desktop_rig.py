@@ -441,6 +441,15 @@ class Driver:
         from selenium.webdriver.common.by import By
         self.session.find_element(By.ID, element_id).click()
 
+    def click_closing(self, element_id):
+        """A click that closes its own window: the driver may lose the window
+        before it answers the click."""
+        from selenium.common.exceptions import NoSuchWindowException
+        try:
+            self.click(element_id)
+        except NoSuchWindowException:
+            pass
+
     def screenshot(self, path):
         self.session.save_screenshot(path)
         return path

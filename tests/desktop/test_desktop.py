@@ -408,7 +408,8 @@ class DesktopRoad(unittest.TestCase):
         type(self).address = hints[0]
         type(self).fingerprint = payload["fp"]
         shown_payload = driver.value("wizard-payload")
-        self.assertIn(payload["token"], shown_payload)
+        # The copyable line under the code is the code's own text.
+        self.assertEqual(shown_payload, url)
 
         phones = os.path.join(self.tmp, "phones")
         os.makedirs(phones, exist_ok=True)
@@ -436,7 +437,7 @@ class DesktopRoad(unittest.TestCase):
                   "pairing with the used token -> %s %r; paired_devices.json holds one device (folder %r)"
                   % (url.split("#")[0] + "#…", self.address, status, refused, self.device["folder_name"]))
         self.shot("wizard-paired", "the wizard after pairing: the connected line with the name as plain text, Done")
-        driver.click("wizard-done")
+        driver.click_closing("wizard-done")
         wait_until(lambda: self.t["wizard_title"] not in self.desktop.visible_windows(), 30, "the wizard to close")
         self.shot("wizard-closed", "the screen with no window: the program keeps running in the tray")
 
@@ -480,7 +481,10 @@ class DesktopRoad(unittest.TestCase):
             status, answer = self.phone_call(self.address, self.phone, "PATCH", "/uploads/" + upload_id,
                                              content[half:], headers=["upload-offset: %d" % half])
             self.assertEqual((status, answer["stored"]), (201, True), answer)
-        receiving = self.t["tooltip_receiving"].format(device=PHONE_NAME)
+        # The service names a sending device by its folder name, in the tray,
+        # the notifications and the last run alike.
+        sender = self.device["folder_name"]
+        receiving = self.t["tooltip_receiving"].format(device=sender)
         poll(lambda: any(t.startswith(receiving) for t in tooltips), 10)
         self.shot("settings-receiving", "the settings window while the run is on: status line receiving")
         stop.set()
@@ -496,17 +500,17 @@ class DesktopRoad(unittest.TestCase):
 
         first = self.wait_notification(self.t["receiving_title"])[0]
         self.assertEqual(first["app"], "Lumidock")
-        self.assertEqual(first["body"], self.t["receiving_body"].format(device=PHONE_NAME, path=folder))
+        self.assertEqual(first["body"], self.t["receiving_body"].format(device=sender, path=folder))
         self.note("  checked: 3 photos announced and sent in two PATCHes each over HTTP/2, each stored at its EXIF "
                   "day (%s); tray tooltips seen %r; notification %r / %r"
                   % (", ".join("/".join(p[2][::2]) for p in PHOTOS), tooltips, first["summary"], first["body"]))
 
         # The run ends at the first check 120 s or more after its last activity.
         done = self.wait_notification(self.t["done_title"], timeout=200)[0]
-        self.assertEqual(done["body"], self.t["done_body"].format(count=3, device=PHONE_NAME, path=folder))
+        self.assertEqual(done["body"], self.t["done_body"].format(count=3, device=sender, path=folder))
         self.assertEqual(len(self.desktop.notifications()), 2, self.desktop.notifications())
         last = self.wait_text("settings-last-run",
-                              lambda t: t.endswith(self.t["last_run"].format(count=3, device=PHONE_NAME)),
+                              lambda t: t.endswith(self.t["last_run"].format(count=3, device=sender)),
                               "the last run in the settings window")
         self.wait_text("settings-status", lambda t: t == self.t["ready"], "the status line Ready again")
         self.assertTrue(self.desktop.tray_tooltip() == "Lumidock – " + self.t["ready"], self.desktop.tray_tooltip())
@@ -556,7 +560,7 @@ class DesktopRoad(unittest.TestCase):
         from desktop_rig import wait_until
         driver = self.driver
         self.note("step 7: close the settings window, start the program again")
-        driver.click("settings-close")
+        driver.click_closing("settings-close")
         wait_until(lambda: self.t["settings_title"] not in self.desktop.visible_windows(), 30,
                    "the settings window to close")
         second = self.start(automation=False, name="second")

@@ -139,6 +139,18 @@ def packages_of_needed_libraries(exe):
     return packages
 
 
+def provided_by(package):
+    """The virtual names a package provides: a library's shlibs entry may name
+    one of them (libspdlog1.10 provides libspdlog1.10-fmt9) instead of the
+    package itself."""
+    shown = run(["apt-cache", "show", package])
+    names = set()
+    for line in shown.stdout.splitlines():
+        if line.startswith("Provides:"):
+            names.update(re.split(r"[ (]", p.strip())[0] for p in line[len("Provides:"):].split(",") if p.strip())
+    return names
+
+
 def check_dependencies(deb, needed):
     problems = []
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout.strip()
@@ -150,7 +162,7 @@ def check_dependencies(deb, needed):
     for soname, package in sorted(needed.items()):
         if package is None:
             problems.append("no installed package holds %s, which the program needs" % soname)
-        elif package not in declared:
+        elif package not in declared and not (provided_by(package) & declared):
             problems.append("the program needs %s of %s, which the package does not depend on" % (soname, package))
     for field, value in (("Package", "lumidock"), ("Architecture", run(["dpkg", "--print-architecture"]).stdout.strip())):
         seen = run(["dpkg-deb", "-f", deb, field]).stdout.strip()
