@@ -1,0 +1,41 @@
+#pragma once
+
+// The steps of the process start that come before the framework: the data
+// directory and its log folder, the process-wide logging, and the firewall
+// helper mode.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/logging.h"
+
+namespace lumidock::shell {
+
+// Creates the data directory and its "logs" folder (failures ignored) and
+// removes the log files older than 14 days from it; answers the log folder.
+std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
+                                         std::chrono::system_clock::time_point now);
+
+// Logging to standard output and the day's file in `log_folder`, filtered by
+// "LUMIDOCK_LOG", coloured unless "NO_COLOR" is set and not empty.
+std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder);
+
+// True when one argument (the program path included) is exactly
+// "--firewall-allow".
+bool firewall_helper_requested(const std::vector<std::string>& args);
+
+using FirewallRuleAdder = std::function<std::expected<void, std::string>()>;
+// The helper's whole work: logs, adds the rule, answers the exit code (0 or 1).
+int run_firewall_helper(const FirewallRuleAdder& add_rule);
+
+// Hands what the log queue holds to the file (at most 100 ms to tell the
+// writer, at most 1 s for it to write), then ends the process with `code`
+// without running static destructors under live threads.
+[[noreturn]] void flush_and_exit(LogQueue* queue, int code);
+
+}  // namespace lumidock::shell

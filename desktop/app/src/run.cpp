@@ -1,0 +1,115 @@
+// Linked into the program only: it builds the GTK application, which the
+// shell's tests never do.
+
+#include "run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "config.h"
+#include "context/app_context.h"
+#include "firewall/firewalld_api.h"
+#include "lib/app.h"
+#include "lib/product.h"
+#include "lib/startup.h"
+#include "lib/texts.h"
+#include "log.h"
+#include "lumidock/framework/gtk_application.h"
+
+namespace lumidock::shell {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8'388'608;
+
+struct ContextJob {
+    std::expected<framework::AppContext, std::string> result = std::unexpected(std::string());
+};
+
+void* build_context_thread(void* argument) {
+    auto* job = static_cast<ContextJob*>(argument);
+    job->result = build_app_context(embedded_page_assets());
+    return nullptr;
+}
+
+// The context on a thread of its own with an 8 MiB stack; ends the process
+// with 101 when that fails.
+framework::AppContext build_context(LogQueue* log_queue) {
+    pthread_attr_t attributes;
+    pthread_t thread;
+    ContextJob job;
+    const bool started = ::pthread_attr_init(&attributes) == 0 &&
+                         ::pthread_attr_setstacksize(&attributes, kContextStackSize) == 0 &&
+                         ::pthread_create(&thread, &attributes, build_context_thread, &job) == 0;
+    if (!started) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        flush_and_exit(log_queue, 101);
+    }
+    ::pthread_attr_destroy(&attributes);
+    ::pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "the application context failed during its creation: %s\n", job.result.error().c_str());
+        flush_and_exit(log_queue, 101);
+    }
+    return std::move(*job.result);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+
+    const std::filesystem::path data_dir = resolve_data_dir();
+    const std::filesystem::path log_folder = prepare_log_folder(data_dir, std::chrono::system_clock::now());
+    // The queue's writer thread lives as long as the process: the queue is
+    // never destroyed.
+    LogQueue* const log_queue = (new std::shared_ptr<LogQueue>(install_process_logging(log_folder)))->get();
+
+    if (firewall_helper_requested(args)) {
+        const int code = run_firewall_helper([&args]() -> std::expected<void, std::string> {
+            return add_system_firewall_rule(firewall_port_from_args(args), lookup_text("firewall.rule_description"));
+        });
+        flush_and_exit(log_queue, code);
+    }
+
+    log::info("Lumidock desktop starting", {{"version", kVersion}, {"data_dir", log::quoted(data_dir)}});
+
+    // OpenSSL's defaults serve the HTTPS server; loading them now keeps the
+    // first TLS handshake from doing it.
+    OPENSSL_init_ssl(0, nullptr);
+
+    framework::Facilities facilities;
+    facilities.single_instance = true;
+    facilities.dialogs = true;
+    facilities.notifications = true;
+    facilities.updater = true;
+    facilities.opener = true;
+    facilities.autostart = true;
+    facilities.autostart_argument = "--autostart";
+
+    // One App for the life of the process, never destroyed: the process ends
+    // from inside the event loop.
+    App* const app = new App(data_dir);
+    framework::AppHooks hooks = app_hooks(*app);
+
+    framework::AppContext context = build_context(log_queue);
+
+    auto built = framework::build_application(argc, argv, std::move(context), std::move(facilities), std::move(hooks));
+    if (!built) {
+        log::error("error while building Lumidock", {{"error", built.error()}});
+        std::fprintf(stderr, "error while building Lumidock: %s\n", built.error().c_str());
+        flush_and_exit(log_queue, 101);
+    }
+    (*built)->run();
+    // The loop ends the process itself; GCC does not carry the noreturn of a
+    // virtual call over to its caller.
+    std::unreachable();
+}
+
+}  // namespace lumidock::shell
