@@ -14,11 +14,10 @@
 
 #include "config.h"
 #include "context/app_context.h"
-#include "firewall/firewalld_api.h"
+#include "firewall/firewall.h"
 #include "lib/app.h"
 #include "lib/product.h"
 #include "lib/startup.h"
-#include "lib/texts.h"
 #include "log.h"
 #include "lumidock/framework/gtk_application.h"
 
@@ -72,9 +71,7 @@ void run(int argc, char** argv) {
     LogQueue* const log_queue = (new std::shared_ptr<LogQueue>(install_process_logging(log_folder)))->get();
 
     if (firewall_helper_requested(args)) {
-        const int code = run_firewall_helper([&args]() -> std::expected<void, std::string> {
-            return add_system_firewall_rule(firewall_port_from_args(args), lookup_text("firewall.rule_description"));
-        });
+        const int code = run_firewall_helper([] { return add_firewall_rule(); });
         flush_and_exit(log_queue, code);
     }
 
