@@ -149,6 +149,7 @@ void GtkApp::request_exit(std::optional<int> code) {
 void GtkApp::end_process(int code) {
     if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Exit, code});
     ended_ = true;
+    facility_set_.flush_bus();
     std::fflush(nullptr);
     // Other threads (the runtime's workers, the log writer) may still run;
     // static destructors under them would race, so they never run.

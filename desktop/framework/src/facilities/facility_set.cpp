@@ -58,9 +58,14 @@ std::expected<std::shared_ptr<Tray>, std::string> FacilitySet::create_tray(TrayO
     g_clear_error(&error);
     const std::string item_id = config_.identifier + "-" + options.id;
     auto tray = SniTray::create(bus, item_id, config_.product_name, std::move(options));
-    if (bus != nullptr) g_object_unref(bus);
+    if (bus != nullptr && session_bus_ == nullptr) session_bus_ = bus;
+    else if (bus != nullptr) g_object_unref(bus);
     if (!tray) return std::unexpected(tray.error());
     return std::shared_ptr<Tray>(std::move(*tray));
+}
+
+void FacilitySet::flush_bus() {
+    if (session_bus_ != nullptr) g_dbus_connection_flush_sync(session_bus_, nullptr, nullptr);
 }
 
 void FacilitySet::notify(const std::string& title, const std::string& body) {

@@ -47,12 +47,17 @@ public:
     Status enable_autostart();
     Status disable_autostart();
     bool autostart_enabled();
+    // Main thread, right before the process ends: sends what the session bus
+    // connection still holds, such as the answer to the tray menu's click
+    // that asked to quit.
+    void flush_bus();
 
 private:
     AppConfig config_;
     Facilities facilities_;
     std::unique_ptr<Notifier> notifier_;
     std::optional<Autostart> autostart_;
+    GDBusConnection* session_bus_ = nullptr;  // kept for the life of the process once the tray used it
 };
 
 }  // namespace lumidock::framework::facilities
