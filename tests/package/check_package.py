@@ -3,7 +3,8 @@
 folder's install rules, then its contents (the program, the menu entry and
 the hicolor icons, nothing else, no build-tree RUNPATH) and its dependencies
 are checked, the latter by apt resolving an install of the .deb on this
-system (simulated: nothing is installed).
+system (simulated: nothing is installed); then the unpacked program is
+started through its menu entry and shows its wizard.
 
     check_package.py BUILD_DIR [OUT_DIR]
 
@@ -14,6 +15,7 @@ import configparser
 import glob
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -180,6 +182,45 @@ def check_dependencies(deb, needed):
     return problems
 
 
+def check_start_from_menu_entry(root):
+    """Starts the packaged program the way the menu does (the entry's Exec
+    line, with the package's own bin folder first on PATH) in a fresh home on
+    a private X server and session bus, and waits for the set-up wizard's
+    window. No configuration exists, so no server starts and nothing is
+    announced on the network."""
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.read(os.path.join(root, DESKTOP_ENTRY), encoding="utf-8")
+    command = [part for part in entry["Desktop Entry"]["Exec"].split() if not part.startswith("%")]
+    with tempfile.TemporaryDirectory() as home:
+        env = {
+            "PATH": os.path.join(root, "usr", "bin") + ":/usr/bin:/bin",
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+            "NO_AT_BRIDGE": "1",
+            "MERVANTO_LANG": "en",
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-system-bus"),
+        }
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        script = ('%s & program=$!; '
+                  'for i in $(seq 1 120); do '
+                  '  if xwininfo -root -tree | grep -q "Set up Lumidock"; then echo WIZARD-SHOWN; break; fi; '
+                  '  kill -0 $program 2>/dev/null || break; sleep 0.5; '
+                  'done; kill $program 2>/dev/null; wait $program 2>/dev/null; true'
+                  % " ".join(shlex.quote(part) for part in command))
+        started = run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", "bash", "-c",
+                       script], timeout=180, env=env)
+        log_folder = os.path.join(env["XDG_CONFIG_HOME"], "Lumidock", "logs")
+        logged = os.path.isdir(log_folder) and any(name.startswith("desktop.log.") for name in os.listdir(log_folder))
+    print("start from the menu entry (%s):" % " ".join(command), started.stdout[-2000:], started.stderr[-2000:])
+    problems = []
+    if "WIZARD-SHOWN" not in started.stdout:
+        problems.append("the packaged program started from its menu entry showed no wizard window")
+    if not logged:
+        problems.append("the packaged program wrote no log file in its data directory")
+    return problems
+
+
 def main():
     build_dir = os.path.abspath(sys.argv[1])
     out_dir = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build_dir, "package-check")
@@ -191,8 +232,10 @@ def main():
         unpack(deb, root)
         problems = check_contents(root)
         needed = packages_of_needed_libraries(os.path.join(root, EXECUTABLE))
-    print("libraries:", needed)
-    problems += check_dependencies(deb, needed)
+        print("libraries:", needed)
+        problems += check_dependencies(deb, needed)
+        if not problems:
+            problems += check_start_from_menu_entry(root)
     if problems:
         fail(problems)
     print("package ok:", os.path.basename(deb))
