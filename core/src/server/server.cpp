@@ -46,7 +46,8 @@ IoResult<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, con
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ConnectionShared> shared,
-                                  ShutdownReceiver shutdown, std::vector<asio::any_io_executor> loops) {
+                                  ShutdownReceiver shutdown, std::vector<asio::any_io_executor> loops,
+                                  std::shared_ptr<std::promise<void>> closed) {
     using namespace asio::experimental::awaitable_operators;
     const auto io = acceptor.get_executor();
     if (loops.empty()) loops.push_back(io);
@@ -91,12 +92,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    closed->set_value();
     log::info("Mervanto server stopped");
 }
 
 }  // namespace
 
 void stop_server(ServerHandle& handle) { handle.shutdown.send(); }
+
+bool wait_listener_closed(const ServerHandle& handle, std::chrono::milliseconds limit) {
+    // A loop that never ran to its end (its runtime stopped) breaks the
+    // promise, which makes the future ready as well: its socket is gone then.
+    return !handle.listener_closed.valid() || handle.listener_closed.wait_for(limit) == std::future_status::ready;
+}
 
 IoResult<asio::ip::tcp::acceptor> bind_with_fallback(const asio::any_io_executor& executor,
                                                      const asio::ip::tcp::endpoint& address) {
@@ -114,16 +122,20 @@ IoResult<tcp::endpoint> listener_address(const tcp::acceptor& acceptor) {
     return local;
 }
 
-void spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
+std::shared_future<void> spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
                        std::shared_ptr<const Router> router, const ServerContext& context, ShutdownReceiver shutdown) {
     auto shared = std::make_shared<ConnectionShared>();
     shared->tls = std::move(tls);
     shared->router = std::move(router);
     shared->limits = context.limits;
     shared->blocking = context.blocking;
+    auto closed = std::make_shared<std::promise<void>>();
+    std::shared_future<void> closed_future = closed->get_future().share();
     asio::co_spawn(context.io,
-                   accept_loop(std::move(acceptor), std::move(shared), std::move(shutdown), context.connection_loops),
+                   accept_loop(std::move(acceptor), std::move(shared), std::move(shutdown), context.connection_loops,
+                               std::move(closed)),
                    asio::detached);
+    return closed_future;
 }
 
 void log_listening(const tcp::endpoint& local, std::string_view fingerprint) {
@@ -135,9 +147,9 @@ std::expected<ServerHandle, IoError> start_https_server(HttpsServerSetup setup) 
     if (!acceptor) return std::unexpected(acceptor.error());
     const auto local = listener_address(*acceptor);
     if (!local) return std::unexpected(local.error());
-    ServerHandle handle{*local, ShutdownSender()};
+    ServerHandle handle{*local, ShutdownSender(), {}};
     log_listening(*local, setup.fingerprint);
-    spawn_accept_loop(std::move(*acceptor), std::move(setup.tls), std::move(setup.router), setup.context,
+    handle.listener_closed = spawn_accept_loop(std::move(*acceptor), std::move(setup.tls), std::move(setup.router), setup.context,
                       handle.shutdown.subscribe());
     return handle;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,10 +72,17 @@ struct ServerContext {
 struct ServerHandle {
     asio::ip::tcp::endpoint local_addr;
     ShutdownSender shutdown;
+    // Ready once the accept loop has closed the listening socket.
+    std::shared_future<void> listener_closed;
 };
 
 // Sets the stop signal. Twice, or after the loops ended: nothing happens.
 void stop_server(ServerHandle& handle);
+
+// Waits at most `limit` for the listener of a stopped server to close, so
+// that a server started next can bind the same port; false when it did not
+// close in time.
+bool wait_listener_closed(const ServerHandle& handle, std::chrono::milliseconds limit);
 
 // The transport alone: binds `address` (falling back to a system-chosen port
 // when the preferred one cannot be bound), then serves every accepted TLS
@@ -99,8 +107,9 @@ IoResult<asio::ip::tcp::endpoint> listener_address(const asio::ip::tcp::acceptor
 // INFO "Mervanto server listening" {local_addr, fingerprint}.
 void log_listening(const asio::ip::tcp::endpoint& local, std::string_view fingerprint);
 // Starts the accept loop as a task; it ends (closing the listener and
-// logging "Mervanto server stopped") when `shutdown` fires.
-void spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
+// logging "Mervanto server stopped") when `shutdown` fires. The answer is
+// ready once the listener is closed.
+std::shared_future<void> spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
                        std::shared_ptr<const Router> router, const ServerContext& context, ShutdownReceiver shutdown);
 
 // The device service's server over `state`: TLS configuration from the

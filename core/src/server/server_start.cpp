@@ -22,12 +22,13 @@ std::expected<ServerHandle, IoError> server_start(std::shared_ptr<CoreState> sta
     if (!tls) return std::unexpected(IoError::invalid_data(tls.error()));
     auto router = build_router(state);
 
-    ServerHandle handle{*local, ShutdownSender()};
+    ServerHandle handle{*local, ShutdownSender(), {}};
     state->hub.set_listening(local->port());
     // Before any connection exists, so no request sees a session about to go.
     expire_upload_sessions(*state);
     log_listening(*local, state->identity.fingerprint);
-    spawn_accept_loop(std::move(*acceptor), std::move(*tls), std::move(router), context, handle.shutdown.subscribe());
+    handle.listener_closed =
+        spawn_accept_loop(std::move(*acceptor), std::move(*tls), std::move(router), context, handle.shutdown.subscribe());
     asio::co_spawn(context.io, run_maintenance(state, handle.shutdown.subscribe(), context.blocking), asio::detached);
     return handle;
 }

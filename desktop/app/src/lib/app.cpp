@@ -17,6 +17,9 @@ namespace lumidock::shell {
 
 namespace asio = boost::asio;
 
+// How long a restart waits for the old server to let go of its port.
+constexpr std::chrono::seconds kListenerCloseLimit{2};
+
 Announcer mdns_announcer() {
     return [](std::string_view server_name, std::string_view fingerprint,
               std::uint16_t port) -> std::expected<mdns::MdnsAnnouncement, std::string> {
@@ -85,6 +88,10 @@ std::expected<void, std::string> start_backend(App& app, Config config) {
             if (taken) stop_server(taken->server);
             return taken;
         });
+        // The old listener closes on the runtime; binding before it has would
+        // push the restarted server off its port.
+        if (old && !wait_listener_closed(old->server, kListenerCloseLimit))
+            log::warn("the old server's listener is still open");
     }
 
     const std::uint16_t preferred_port = config.preferred_port;
