@@ -81,6 +81,7 @@ TEXTS = {
         "tooltip_receiving": "Lumidock – Receiving from {device} … ",
         "last_run": " · {count} new files from “{device}”",
         "menu_settings": "Settings…",
+        "menu_pair": "Connect a new device…",
         "menu_quit": "Quit",
         "saved": "Saved – the server is now running with the new settings.",
         "layout_result": "Done: {moved} moved, {unchanged} already in place, {missing} no longer at the old location.",
@@ -100,6 +101,7 @@ TEXTS = {
         "tooltip_receiving": "Lumidock – Empfange von {device} … ",
         "last_run": " · {count} neue Dateien von „{device}“",
         "menu_settings": "Einstellungen…",
+        "menu_pair": "Neues Gerät verbinden…",
         "menu_quit": "Beenden",
         "saved": "Gespeichert – der Server läuft jetzt mit den neuen Einstellungen.",
         "layout_result": "Fertig: {moved} verschoben, {unchanged} schon richtig, {missing} nicht mehr am alten Ort.",
@@ -589,11 +591,47 @@ class DesktopRoad(unittest.TestCase):
                   "(403 not_paired), its three files stay")
         self.shot("settings-no-device", "the settings window with an empty device list")
 
+    def test_09_pairing_window(self):
+        from desktop_rig import wait_until
+        from road import Phone
+        self.note("step 9: the pairing window from the tray menu: pair a phone there, then close it")
+        self.desktop.tray_click_menu(self.t["menu_pair"])
+        driver = self.driver
+        driver.switch_to("pair", timeout=30)
+        wait_until(lambda: driver.js("return !!document.querySelector('#pair-qr svg');"), 30, "the pairing QR code")
+        first_url = wait_until(lambda: driver.value("pair-payload") or None, 30, "the code as text")
+        self.shot("pair-window", "the pairing window: server name, status, the QR code")
+        token = json.loads(b64url_decode(first_url.split("#", 1)[1]).decode())["token"]
+
+        phones = os.path.join(self.tmp, "phones")
+        carla = Phone(phones, "carla")
+        status, answer = self.phone_call(self.address_now(), carla, "POST", "/pair",
+                                         {"v": 1, "token": token, "device_name": "Carla"})
+        self.assertEqual(status, 200, answer)
+        paired_text = self.t["paired"].format(name="Carla")
+        self.wait_text("pair-paired", lambda t: t.startswith(paired_text), "the paired line in the pairing window")
+        # A fresh code follows a pairing, for the next phone.
+        next_url = wait_until(lambda: (lambda v: v if v and v != first_url else None)(driver.value("pair-payload")),
+                              30, "a fresh code after the pairing")
+        self.shot("pair-paired", "the pairing window after a phone paired: the connected line and a fresh code")
+        next_token = json.loads(b64url_decode(next_url.split("#", 1)[1]).decode())["token"]
+
+        driver.click_closing("pair-close")
+        wait_until(lambda: "pair" not in driver.windows(), 30, "the pairing window to close")
+        # Closing the window withdraws the code it showed.
+        status, refused = self.phone_call(self.address_now(), Phone(phones, "dora"), "POST", "/pair",
+                                          {"v": 1, "token": next_token, "device_name": "Dora"})
+        self.assertEqual((status, refused["error"]), (403, "bad_token"), refused)
+        self.assertEqual([d["display_name"] for d in self.devices()], ["Carla"])
+        self.note("  checked: the tray's menu entry opened the pairing window with a code; Carla paired with it "
+                  "(200, the connected line, a fresh code); Close closed the window and withdrew the fresh code "
+                  "(a pairing with it -> %s %r); paired_devices.json holds Carla only" % (status, refused["error"]))
+
     def address_now(self):
         return "%s:%d" % (LAN_ADDRESS, self.config()["preferred_port"])
 
-    def test_09_quit_from_the_menu(self):
-        self.note("step 9: Quit from the tray menu")
+    def test_10_quit_from_the_menu(self):
+        self.note("step 10: Quit from the tray menu")
         self.desktop.tray_click_menu(self.t["menu_quit"])
         code = self.program.wait(timeout=30)
         self.assertEqual(code, 0, self.program.log()[-3000:])
@@ -602,9 +640,9 @@ class DesktopRoad(unittest.TestCase):
         self.note("  checked: exit code %d" % code)
         self.shot("quit", "the empty screen after Quit")
 
-    def test_10_autostart_opens_no_window(self):
+    def test_11_autostart_opens_no_window(self):
         from desktop_rig import wait_until
-        self.note("step 10: a start with --autostart")
+        self.note("step 11: a start with --autostart")
         before = len(self.desktop.host_records("tray_registered"))
         program = self.start("--autostart", automation=False, name="autostart")
         self.others.append(program)
