@@ -4,7 +4,8 @@ body that stalls, two PATCHes of one upload at once, and a PATCH accepted
 again after an HTTP/2 stream reset or a dropped HTTP/1.1 connection. Bodies
 that stop half-way are sent with Python's ssl (HTTP/1.1) and python3-h2.
 
-The stall time-out is shortened to 1.5 s here; the suite with the real
+The stall time-out is shortened to 5 s here (shorter, and a loaded machine
+lets a request stall between two steps of the test); the suite with the real
 30 s time-out is test_road_stall.py."""
 
 import os
@@ -16,7 +17,7 @@ import unittest
 import road
 
 BINARY = None
-STALL_SECONDS = 1.5
+STALL_SECONDS = 5
 MIB = 1024 * 1024
 
 

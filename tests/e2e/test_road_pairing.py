@@ -23,8 +23,10 @@ class Pairing(unittest.TestCase):
         cls.anna = road.Phone(cls.tmp.name, "Anna")
         cls.ben = road.Phone(cls.tmp.name, "Ben")
         cls.stranger = road.Phone(cls.tmp.name, "Stranger")
-        # Tokens live 1.5 s here, so that one can expire within the test.
-        cls.service = road.Service(BINARY, os.path.join(cls.tmp.name, "svc"), options=["--test-pairing-ttl-ms", "1500"])
+        # Tokens live 5 s here, so that one can expire within the test; much
+        # shorter, and a loaded machine lets a fresh token expire between two
+        # requests of one step.
+        cls.service = road.Service(BINARY, os.path.join(cls.tmp.name, "svc"), options=["--test-pairing-ttl-ms", "5000"])
 
     @classmethod
     def tearDownClass(cls):
@@ -63,7 +65,7 @@ class Pairing(unittest.TestCase):
 
         # An expired token.
         expiring = svc.new_token()
-        time.sleep(1.6)
+        time.sleep(5.1)
         expired = svc.pair(self.ben, token=expiring)
         self.assertEqual(expired.status, 403, expired)
         self.assertEqual(expired.json()["error"], "bad_token")

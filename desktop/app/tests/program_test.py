@@ -6,6 +6,7 @@ nothing is announced over mDNS."""
 
 import glob
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -64,6 +65,8 @@ class PrivateDisplay:
         number = b""
         deadline = time.monotonic() + 30
         while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                break
             chunk = os.read(read_end, 16)
             if not chunk:
                 break
@@ -97,7 +100,12 @@ class LumidockProgram(unittest.TestCase):
     def test_fresh_start_opens_the_wizard(self):
         with tempfile.TemporaryDirectory() as folder, PrivateDisplay() as screen:
             env = fresh_environment(folder, DISPLAY=screen.display, DBUS_SESSION_BUS_ADDRESS=screen.bus_address)
-            proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            # Output to a file, not a pipe: the web engine's processes share it
+            # and may outlive the program for a moment.
+            console_path = os.path.join(folder, "console.log")
+            console = open(console_path, "wb")
+            proc = subprocess.Popen([BINARY], env=env, stdout=console, stderr=subprocess.STDOUT)
+            console.close()
             try:
                 wait_for(lambda: "opening wizard window" in log_text(folder) or proc.poll() is not None, 60,
                          "the wizard to open")
@@ -117,8 +125,8 @@ class LumidockProgram(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait(timeout=10)
-                output = proc.stdout.read().decode(errors="replace")
-                proc.stdout.close()
+                with open(console_path, encoding="utf-8", errors="replace") as f:
+                    output = f.read()
             self.assertIn("Lumidock desktop starting", output)
 
     def test_without_a_display_the_start_ends_with_101(self):
