@@ -177,6 +177,11 @@ class DesktopRoad(unittest.TestCase):
         files = []
         if self.driver:
             try:
+                # The engine paints a frame or two after the page changed;
+                # a shot taken at once can show the state before.
+                self.driver.session.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));")
                 self.driver.screenshot(base + "-page.png")
                 files.append(os.path.basename(base) + "-page.png")
             except Exception as e:  # the window may just have closed
