@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +19,20 @@ extern char** environ;
 
 namespace lumidock {
 namespace {
+
+// Whether anything listens on 127.0.0.1:`port`. Rebinding the port would
+// tell the same, but another test's socket may take a free ephemeral port in
+// between; nobody else starts listening on it.
+bool listens(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
 
 // A process started while the server listens (the desktop starts web engine
 // and helper processes at any time) must not keep the listening socket: the
@@ -33,15 +51,14 @@ TEST(Listener, AProcessStartedMeanwhileDoesNotKeepThePort) {
     ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
     first->close();
 
-    auto second = bind_with_fallback(io.get_executor(), asio::ip::tcp::endpoint(loopback.address(), port));
+    const bool still_listening = listens(port);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(second) << second.error().text();
-    EXPECT_EQ(second->local_endpoint().port(), port);
+    EXPECT_FALSE(still_listening) << "the child process kept the listening socket";
 }
 
 // A stopped server closes its listener on the runtime, a moment later; a
-// restart that waits for that gets the same port back.
+// restart that waits for that finds the port free.
 TEST(Listener, AStoppedServerSignalsWhenItsPortIsFree) {
     Runtime runtime(2, 1);
     const ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops()};
@@ -57,9 +74,7 @@ TEST(Listener, AStoppedServerSignalsWhenItsPortIsFree) {
         EXPECT_FALSE(wait_listener_closed(handle, std::chrono::milliseconds(0))) << "closed before the stop";
         stop_server(handle);
         ASSERT_TRUE(wait_listener_closed(handle, std::chrono::seconds(10)));
-        auto again = bind_with_fallback(context.io, asio::ip::tcp::endpoint(loopback.address(), port));
-        ASSERT_TRUE(again) << again.error().text();
-        EXPECT_EQ(again->local_endpoint().port(), port) << "round " << round;
+        EXPECT_FALSE(listens(port)) << "round " << round;
     }
 }
 
