@@ -1,13 +1,13 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -20,18 +20,21 @@ extern char** environ;
 namespace lumidock {
 namespace {
 
-// Whether anything listens on 127.0.0.1:`port`. Rebinding the port would
-// tell the same, but another test's socket may take a free ephemeral port in
-// between; nobody else starts listening on it.
-bool listens(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+// Whether process `pid` has the socket with inode `inode` open. Asking by
+// port instead is unreliable while other tests run: another process may get
+// the same ephemeral port right after it was freed.
+bool holds_socket(pid_t pid, ino_t inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == wanted) return true;
+    }
+    return false;
+}
+
+ino_t inode_of(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
 }
 
 // A process started while the server listens (the desktop starts web engine
@@ -42,23 +45,22 @@ TEST(Listener, AProcessStartedMeanwhileDoesNotKeepThePort) {
     const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
     auto first = bind_with_fallback(io.get_executor(), loopback);
     ASSERT_TRUE(first) << first.error().text();
-    const std::uint16_t port = first->local_endpoint().port();
+    const ino_t listener = inode_of(first->native_handle());
+    ASSERT_NE(listener, 0u);
 
     pid_t child = 0;
     char sleep_path[] = "/bin/sleep";
     char seconds[] = "60";
     char* argv[] = {sleep_path, seconds, nullptr};
     ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
-    first->close();
-
-    const bool still_listening = listens(port);
+    const bool inherited = holds_socket(child, listener);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(still_listening) << "the child process kept the listening socket";
+    EXPECT_FALSE(inherited) << "the child process holds the listening socket";
 }
 
 // A stopped server closes its listener on the runtime, a moment later; a
-// restart that waits for that finds the port free.
+// restart that waits for that finds the listening socket gone.
 TEST(Listener, AStoppedServerSignalsWhenItsPortIsFree) {
     Runtime runtime(2, 1);
     const ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops()};
@@ -66,7 +68,8 @@ TEST(Listener, AStoppedServerSignalsWhenItsPortIsFree) {
     for (int round = 0; round < 20; ++round) {
         auto acceptor = bind_with_fallback(context.io, loopback);
         ASSERT_TRUE(acceptor) << acceptor.error().text();
-        const std::uint16_t port = acceptor->local_endpoint().port();
+        const ino_t listener = inode_of(acceptor->native_handle());
+        ASSERT_NE(listener, 0u);
         ServerHandle handle{acceptor->local_endpoint(), ShutdownSender(), {}};
         handle.listener_closed =
             spawn_accept_loop(std::move(*acceptor), std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server),
@@ -74,7 +77,7 @@ TEST(Listener, AStoppedServerSignalsWhenItsPortIsFree) {
         EXPECT_FALSE(wait_listener_closed(handle, std::chrono::milliseconds(0))) << "closed before the stop";
         stop_server(handle);
         ASSERT_TRUE(wait_listener_closed(handle, std::chrono::seconds(10)));
-        EXPECT_FALSE(listens(port)) << "round " << round;
+        EXPECT_FALSE(holds_socket(::getpid(), listener)) << "round " << round;
     }
 }
 
