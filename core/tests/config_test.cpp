@@ -1,11 +1,8 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <sstream>
-
+#include "level_log.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -21,27 +18,11 @@ fs::perms permissions_of(const fs::path& p) { return fs::status(p).permissions()
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
+    std::vector<std::string> log_lines() { return log_.lines(); }
 
-    std::vector<std::string> log_lines() {
-        std::vector<std::string> lines;
-        std::istringstream in(log_.str());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
+    lumidock::testing::LevelLog log_;
     lumidock::testing::TempFolder temp_;
     fs::path dir_ = temp_.path();
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
 };
 
 // ---- load_config / save_config ---------------------------------------------------
@@ -207,7 +188,7 @@ TEST_F(DataDirTest, MovesTheLegacyRecordsOnceAndLeavesTheRest) {
 
     // A later start finds the configuration and does nothing.
     write_file(legacy / "config.json", "second legacy config");
-    log_.str("");
+    log_.clear();
     EXPECT_EQ(resolve_data_dir(folders_), data_dir());
     EXPECT_EQ(read_file(data_dir() / "config.json"), "legacy config");
     EXPECT_TRUE(log_lines().empty());

@@ -1,12 +1,10 @@
 #include "firewall/firewall.h"
 
 #include <cstdlib>
-#include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "level_log.h"
 #include "memory_firewall.h"
 
 namespace lumidock::shell {
@@ -19,33 +17,18 @@ constexpr const char* kExe = "/opt/Lumidock/lumidock";
 
 class FirewallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-        firewall_ = std::make_shared<MemoryFirewall>();
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
+    void SetUp() override { firewall_ = std::make_shared<MemoryFirewall>(); }
 
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(log_.str());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> log_lines() const { return log_.lines(); }
     std::size_t lines_containing(std::string_view text) const {
         std::size_t n = 0;
         for (const auto& line : log_lines()) n += line.find(text) != std::string::npos;
         return n;
     }
-    void clear_log() { log_.str(""); }
+    void clear_log() { log_.clear(); }
 
+    lumidock::testing::LevelLog log_;
     std::shared_ptr<MemoryFirewall> firewall_;
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
 };
 
 MemoryRuleData allow_rule(std::int32_t profiles, std::int32_t protocol = kProtocolAny) {

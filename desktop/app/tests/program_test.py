@@ -1,18 +1,20 @@
 """The real `lumidock` program with a fresh data directory: the wizard comes up
 on a private X server and session bus, the start is logged; without a display
-the start ends with 101; the firewall helper mode ends with 0 or 1 and logs
-only its own lines. No configuration is ever written, so no backend starts and
+the start ends with 101; the firewall helper mode, with no system bus to
+reach, ends with 1 and logs only its own lines. No configuration is ever written, so no backend starts and
 nothing is announced over mDNS."""
 
 import glob
 import os
-import select
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+# The desktop suite's rig: Xvfb and a private session bus with a tray host.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "desktop"))
+from desktop_rig import Desktop, wait_until  # noqa: E402
 
 BINARY = None
 
@@ -45,61 +47,12 @@ def log_text(folder):
     return text
 
 
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class PrivateDisplay:
-    """Xvfb on a display number it picks itself, and a session bus."""
-
-    def __enter__(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            if not select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))[0]:
-                break
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.strip():
-            raise AssertionError("Xvfb did not start")
-        self.display = ":" + number.strip().decode()
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                    stdout=subprocess.PIPE, text=True)
-        self.bus_address = self.bus.stdout.readline().strip()
-        return self
-
-    def __exit__(self, *exc):
-        for proc in (self.bus, self.xvfb):
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
-        self.bus.stdout.close()
-
-    def window_names(self):
-        result = subprocess.run(["xwininfo", "-display", self.display, "-root", "-tree"], capture_output=True,
-                                text=True, timeout=20)
-        return result.stdout
-
-
 class LumidockProgram(unittest.TestCase):
     def test_fresh_start_opens_the_wizard(self):
-        with tempfile.TemporaryDirectory() as folder, PrivateDisplay() as screen:
-            env = fresh_environment(folder, DISPLAY=screen.display, DBUS_SESSION_BUS_ADDRESS=screen.bus_address)
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "desktop"))
+            screen = Desktop(os.path.join(folder, "desktop"))
+            env = fresh_environment(folder, DISPLAY=screen.display, DBUS_SESSION_BUS_ADDRESS=screen.session_address)
             # Output to a file, not a pipe: the web engine's processes share it
             # and may outlive the program for a moment.
             console_path = os.path.join(folder, "console.log")
@@ -107,17 +60,17 @@ class LumidockProgram(unittest.TestCase):
             proc = subprocess.Popen([BINARY], env=env, stdout=console, stderr=subprocess.STDOUT)
             console.close()
             try:
-                wait_for(lambda: "opening wizard window" in log_text(folder) or proc.poll() is not None, 60,
-                         "the wizard to open")
+                wait_until(lambda: "opening wizard window" in log_text(folder) or proc.poll() is not None, 60,
+                           "the wizard to open")
                 self.assertIsNone(proc.poll(), "lumidock ended early")
-                wait_for(lambda: "Set up Lumidock" in screen.window_names(), 60, "the wizard window on the display")
+                wait_until(lambda: "Set up Lumidock" in screen.visible_windows(), 60, "the wizard window on the display")
                 log = log_text(folder)
                 data_dir = os.path.join(folder, "config", "Lumidock")
                 self.assertIn("INFO shell::run: Lumidock desktop starting version=", log)
                 self.assertIn('data_dir="%s"' % data_dir, log)
                 screenshot = os.environ.get("LUMIDOCK_E2E_SCREENSHOT")
                 if screenshot:
-                    subprocess.run(["import", "-display", screen.display, "-window", "root", screenshot], timeout=30)
+                    screen.screenshot(screenshot)
             finally:
                 proc.send_signal(signal.SIGTERM)
                 try:
@@ -125,6 +78,7 @@ class LumidockProgram(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait(timeout=10)
+                screen.close()
                 with open(console_path, encoding="utf-8", errors="replace") as f:
                     output = f.read()
             self.assertIn("Lumidock desktop starting", output)

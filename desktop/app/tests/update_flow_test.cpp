@@ -3,9 +3,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "level_log.h"
 #include "lib/update.h"
 #include "temp_folder.h"
 #include "testing/fake_application.h"
@@ -78,28 +77,20 @@ private:
 class UpdateFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
         script_.marker = marker_;
         application_.set_updater_builder([this] { return std::make_unique<ScriptedBuilder>(script_); });
     }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
 
     UpdateOutcome run(std::optional<std::string> endpoint = std::nullopt) {
         return run_update_blocking(application_, temp_.path(), endpoint);
     }
     bool logged(std::string_view text) const { return log_.str().find(text) != std::string::npos; }
 
+    lumidock::testing::LevelLog log_;
     TempFolder temp_;
     fs::path marker_ = temp_.path() / "update-relaunch";
     Script script_;
     FakeApplication application_;
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
 };
 
 AvailableUpdate offered(std::string version) {

@@ -4,11 +4,6 @@
 // 127.0.0.1, the local HTTPS feed server, and minisign key pairs and
 // signatures made with Debian's minisign as the independent side.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,10 +14,9 @@
 
 #include <sodium.h>
 
+#include "child_process.h"
 #include "run_command.h"
 #include "temp_folder.h"
-
-extern char** environ;
 
 namespace lumidock::testing {
 
@@ -98,40 +92,12 @@ struct TestCa {
 // when this object is dropped.
 class FeedServer {
 public:
-    FeedServer(const std::filesystem::path& root, const TestCa& ca) {
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {"/usr/bin/python3", LUMIDOCK_FEED_SERVER, "--root", root.string(),
-                                         "--cert", ca.server_cert.string(), "--key", ca.server_key.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        if (rc != 0) throw std::runtime_error("could not start the feed server");
-        std::string line;
-        char c;
+    FeedServer(const std::filesystem::path& root, const TestCa& ca)
+        : server_({"/usr/bin/python3", LUMIDOCK_FEED_SERVER, "--root", root.string(), "--cert",
+                   ca.server_cert.string(), "--key", ca.server_key.string()}) {
         // The server prints its port at once; a broken start closes the pipe.
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.empty()) throw std::runtime_error("the feed server did not start");
-        port_ = std::stoi(line);
-    }
-    ~FeedServer() {
-        ::close(stdin_);
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (server_.first_line().empty()) throw std::runtime_error("the feed server did not start");
+        port_ = std::stoi(server_.first_line());
     }
     FeedServer(const FeedServer&) = delete;
     FeedServer& operator=(const FeedServer&) = delete;
@@ -140,8 +106,7 @@ public:
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    ChildProcess server_;
     int port_ = 0;
 };
 
