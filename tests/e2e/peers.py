@@ -26,8 +26,12 @@ class BackgroundPhone:
     turn, in one to three PATCHes each, until stopped. `check()` stops it
     and fails unless every upload was stored whole."""
 
-    def __init__(self, service, phone, label, seed=7, max_size=512 * 1024):
+    def __init__(self, service, phone, label, seed=7, max_size=512 * 1024, resumes=False):
         self.service = service
+        # Resumes a request whose connection the service closed, as a
+        # phone's app does: where a flood of newcomers may take the place of
+        # this phone's connection while it is still in its handshake.
+        self.resumes = resumes
         self.phone = phone
         self.label = label
         self.rng = random.Random(seed)
@@ -54,14 +58,50 @@ class BackgroundPhone:
             name = "%s-%03d.bin" % (self.label, n)
             version = ("--http1.1", "--http2")[n % 2]
             try:
-                _, answer = self.service.upload(self.phone, name, content, pieces=self.rng.randint(1, 3) if size else 1,
-                                                version=version, capture_time="2021-06-07T08:09:10Z")
+                pieces = self.rng.randint(1, 3) if size else 1
+                if self.resumes:
+                    answer = self._resumed_upload(name, content, pieces, version)
+                else:
+                    _, answer = self.service.upload(self.phone, name, content, pieces=pieces, version=version,
+                                                    capture_time="2021-06-07T08:09:10Z")
                 if answer.status != 201 or answer.json() != {"stored": True}:
                     self.errors.append("%s over %s: %r" % (name, version, answer))
                 else:
                     self.done.append((name, content))
             except Exception as failure:  # noqa: BLE001 - every failure of the phone counts
                 self.errors.append("%s over %s: %s" % (name, version, failure))
+
+    def _again(self, call, tries=20):
+        """`call` once more for each closed connection (curl's transport
+        errors), at most `tries` times."""
+        for attempt in range(tries):
+            try:
+                return call()
+            except Exception as failure:  # noqa: BLE001 - only transport failures are tried again
+                if "curl exit" not in str(failure) or attempt == tries - 1:
+                    raise
+                time.sleep(0.1)
+
+    def _resumed_upload(self, name, content, pieces, version):
+        upload_id = self._again(lambda: self.service.new_upload(self.phone, name, content, version=version,
+                                                                capture_time="2021-06-07T08:09:10Z"))
+        cuts = [len(content) * i // pieces for i in range(pieces + 1)]
+        answer = None
+        for start, end in zip(cuts, cuts[1:]):
+            offset = start
+            for _ in range(20):
+                try:
+                    answer = self.service.patch(self.phone, upload_id, offset, content[offset:end], version)
+                except Exception as failure:  # noqa: BLE001
+                    if "curl exit" not in str(failure):
+                        raise
+                    answer = None
+                # 409: the closed connection still holds the upload for a moment.
+                if answer is not None and answer.status != 409:
+                    break
+                time.sleep(0.1)
+                offset = self._again(lambda: self.service.offset(self.phone, upload_id, version))
+        return answer
 
     def check(self, test, at_least=2):
         """Stops the phone; every upload it made was answered 201 and is

@@ -65,8 +65,8 @@ class HostilePeers(unittest.TestCase):
     def tearDown(self):
         self.assertIsNone(self.service.proc.poll(), "the service died:\n" + self.service.log()[-4000:])
 
-    def phone(self, label):
-        return peers.BackgroundPhone(self.service, self.anna, label, seed=zlib.crc32(label.encode()))
+    def phone(self, label, resumes=False):
+        return peers.BackgroundPhone(self.service, self.anna, label, seed=zlib.crc32(label.encode()), resumes=resumes)
 
     # ---- slow and idle peers --------------------------------------------------
 
@@ -292,7 +292,9 @@ class HostilePeers(unittest.TestCase):
         """One address opens hundreds of idle connections, then more
         addresses fill the whole table, while a new phone connects, pairs
         and uploads and the well-behaved phone goes on: the connection idle
-        longest gives way to each newcomer."""
+        longest gives way to each newcomer. A connection of the phone that is
+        still in its handshake counts as idle too, so the phone resumes what
+        such a closed connection was sending, as a phone's app does."""
         svc = self.service
         dora = road.Phone(self.phones, "Dora")
         held = []
@@ -313,7 +315,7 @@ class HostilePeers(unittest.TestCase):
             return sock
 
         try:
-            with self.phone("hog") as phone:
+            with self.phone("hog", resumes=True) as phone:
                 hog = [connect(IDLE_PEER) for _ in range(300)]
                 hog += [tls_connect(svc.port, self.mallory.client(), source=IDLE_PEER) for _ in range(20)]
                 held.extend(hog[300:])
