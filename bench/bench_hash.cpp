@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
-#include "text.h"
+#include "base/text.h"
+#include "store/hash.h"
 
 namespace {
 

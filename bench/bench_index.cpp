@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "index.h"
-#include "json_record.h"
-#include "record_file.h"
+#include "store/index.h"
+#include "store/json_record.h"
+#include "store/record_file.h"
 
 namespace {
 

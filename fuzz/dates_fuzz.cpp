@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "config.h"
-#include "date_time.h"
-#include "storage/dates.h"
-#include "storage/folders.h"
+#include "store/config.h"
+#include "store/date_time.h"
+#include "store/dates.h"
+#include "store/folders.h"
 
 namespace {
 

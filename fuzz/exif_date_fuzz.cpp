@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "storage/exif.h"
+#include "store/exif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Never destroyed, so that the clean-up at exit can still name it.

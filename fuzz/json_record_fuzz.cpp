@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_record.h"
+#include "store/json_record.h"
 
 namespace json = lumidock::json;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "storage/names.h"
-#include "storage/storage.h"
-#include "text.h"
+#include "base/text.h"
+#include "store/names.h"
+#include "store/storage.h"
 
 namespace {
 

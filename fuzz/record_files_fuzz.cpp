@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "devices.h"
-#include "index.h"
-#include "json_record.h"
-#include "uploads.h"
+#include "store/config.h"
+#include "store/devices.h"
+#include "store/index.h"
+#include "store/json_record.h"
+#include "store/uploads.h"
 
 namespace json = lumidock::json;
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/handlers/upload_session.h"
-#include "server/messages.h"
-#include "storage/folders.h"
-#include "storage/names.h"
-#include "text.h"
+#include "base/text.h"
+#include "service/handlers/upload_session.h"
+#include "service/messages.h"
+#include "store/folders.h"
+#include "store/names.h"
 
 namespace {
 

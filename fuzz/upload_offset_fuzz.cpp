@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/handlers/chunk.h"
+#include "service/handlers/chunk.h"
 
 namespace {
 

@@ -43,15 +43,16 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "config.h"
-#include "json_record.h"
-#include "log.h"
+#include "base/log.h"
+#include "http/runtime.h"
+#include "http/server.h"
 #include "mdns/announcement.h"
-#include "pairing.h"
-#include "server/core_state.h"
-#include "server/runtime.h"
-#include "server/server.h"
-#include "status.h"
+#include "service/core_state.h"
+#include "service/pairing.h"
+#include "service/server_start.h"
+#include "service/status.h"
+#include "store/config.h"
+#include "store/json_record.h"
 
 namespace {
 

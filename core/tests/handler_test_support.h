@@ -26,11 +26,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core_state.h"
-#include "server/http.h"
-#include "server/messages.h"
+#include "base/text.h"
+#include "http/http.h"
+#include "service/core_state.h"
+#include "service/messages.h"
 #include "temp_folder.h"
-#include "text.h"
 
 namespace lumidock::testing {
 

@@ -23,11 +23,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "server/messages.h"
-#include "server/router.h"
-#include "server/runtime.h"
-#include "server/server.h"
-#include "server/tls.h"
+#include "http/runtime.h"
+#include "http/server.h"
+#include "http/tls.h"
+#include "service/messages.h"
+#include "service/router.h"
 
 using namespace lumidock;
 namespace asio = boost::asio;

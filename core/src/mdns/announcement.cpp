@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "log.h"
-#include "text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace lumidock::mdns {
 

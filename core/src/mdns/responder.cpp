@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "log.h"
+#include "base/log.h"
 #include "platform/multicast_socket.h"
 #include "platform/system_info.h"
 

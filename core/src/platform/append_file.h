@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <span>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace lumidock::platform {
 

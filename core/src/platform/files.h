@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace lumidock::platform {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "io_error.h"
+#include "base/io_error.h"
 
 namespace lumidock::platform {
 

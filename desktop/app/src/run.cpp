@@ -12,14 +12,14 @@
 
 #include <openssl/ssl.h>
 
-#include "config.h"
+#include "base/log.h"
 #include "context/app_context.h"
 #include "firewall/firewall.h"
 #include "lib/app.h"
 #include "lib/product.h"
 #include "lib/startup.h"
-#include "log.h"
 #include "lumidock/framework/gtk_application.h"
+#include "store/config.h"
 
 namespace lumidock::shell {
 

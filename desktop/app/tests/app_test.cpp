@@ -9,8 +9,8 @@
 
 #include "lib/texts.h"
 #include "lib/windows.h"
-#include "pairing.h"
 #include "run_command.h"
+#include "service/pairing.h"
 #include "shell_test_support.h"
 
 namespace lumidock::shell {

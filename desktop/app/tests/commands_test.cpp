@@ -7,11 +7,11 @@
 
 #include <fstream>
 
-#include "hash.h"
-#include "index.h"
+#include "base/text.h"
 #include "run_command.h"
 #include "shell_rig.h"
-#include "text.h"
+#include "store/hash.h"
+#include "store/index.h"
 
 namespace lumidock::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "temp_folder.h"
 
 namespace lumidock::shell {
@@ -118,9 +118,9 @@ TEST(LogFilter, Directives) {
         {"warn,shell=debug", "shell::app", spdlog::level::debug, true},
         {"warn,shell=debug", "shell", spdlog::level::debug, true},
         {"warn,shell=debug", "shellfish", spdlog::level::info, false},
-        {"warn,shell=debug", "core::server::server", spdlog::level::info, false},
-        {"info,core=error,core::server=debug", "core::server::server", spdlog::level::debug, true},
-        {"info,core=error,core::server=debug", "core::config", spdlog::level::warn, false},
+        {"warn,shell=debug", "core::http::server", spdlog::level::info, false},
+        {"info,core=error,core::http=debug", "core::http::server", spdlog::level::debug, true},
+        {"info,core=error,core::http=debug", "core::store::config", spdlog::level::warn, false},
         {"INFO, mdns = TRACE ,", "mdns", spdlog::level::trace, true},
         {"mdns=debug", "shell::app", spdlog::level::info, true},
         {"off", "shell::app", spdlog::level::err, false},
@@ -143,10 +143,11 @@ TEST(LogFilter, Directives) {
 TEST(LogModules, NamedAfterTheSourceFile) {
     EXPECT_EQ(module_of_source("/w/core/src/mdns/responder.cpp"), "mdns");
     EXPECT_EQ(module_of_source("/w/core/src/mdns/announcement.cpp"), "core::mdns::announcement");
-    EXPECT_EQ(module_of_source("/w/core/src/server/http2_session.cpp"), "http");
-    EXPECT_EQ(module_of_source("/w/core/src/server/connection.cpp"), "http");
-    EXPECT_EQ(module_of_source("/w/core/src/server/handlers/chunk.cpp"), "core::server::handlers::chunk");
-    EXPECT_EQ(module_of_source("/w/core/src/config.cpp"), "core::config");
+    EXPECT_EQ(module_of_source("/w/core/src/http/http2_session.cpp"), "http");
+    EXPECT_EQ(module_of_source("/w/core/src/http/connection.cpp"), "http");
+    EXPECT_EQ(module_of_source("/w/core/src/http/server.cpp"), "core::http::server");
+    EXPECT_EQ(module_of_source("/w/core/src/service/handlers/chunk.cpp"), "core::service::handlers::chunk");
+    EXPECT_EQ(module_of_source("/w/core/src/store/config.cpp"), "core::store::config");
     EXPECT_EQ(module_of_source("/w/desktop/app/src/lib/app.cpp"), "shell::app");
     EXPECT_EQ(module_of_source("/w/desktop/app/src/firewall/firewall_linux.cpp"), "shell::firewall::firewall_linux");
     EXPECT_EQ(module_of_source("/w/desktop/framework/src/window.cpp"), "framework::window");

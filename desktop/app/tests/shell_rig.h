@@ -7,11 +7,11 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "config.h"
 #include "english.h"
 #include "lib/app.h"
-#include "testing/fake_application.h"
+#include "store/config.h"
 #include "temp_folder.h"
+#include "testing/fake_application.h"
 
 namespace lumidock::shell::rig {
 

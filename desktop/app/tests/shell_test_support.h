@@ -16,9 +16,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "config.h"
-#include "devices.h"
 #include "lib/app.h"
+#include "store/config.h"
+#include "store/devices.h"
 #include "temp_folder.h"
 #include "testing/fake_application.h"
 

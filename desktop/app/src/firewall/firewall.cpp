@@ -7,9 +7,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "lib/product.h"
-#include "log.h"
-#include "text.h"
 
 namespace lumidock::shell {
 

@@ -9,13 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "firewall/elevation.h"
 #include "firewall/firewall.h"
 #include "firewall/firewalld_api.h"
 #include "lib/app.h"
 #include "lib/status.h"
 #include "lib/texts.h"
-#include "log.h"
 
 namespace lumidock::shell {
 

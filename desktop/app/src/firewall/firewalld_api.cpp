@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "config.h"
+#include "store/config.h"
 
 namespace lumidock::shell {
 

@@ -6,12 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "lib/commands.h"
 #include "lib/texts.h"
 #include "lib/update.h"
 #include "lib/windows.h"
-#include "log.h"
-#include "pairing.h"
+#include "service/pairing.h"
+#include "service/server_start.h"
 
 namespace lumidock::shell {
 

@@ -18,18 +18,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "config.h"
 #include "firewall/elevation.h"
 #include "firewall/firewall.h"
+#include "http/runtime.h"
+#include "http/server.h"
 #include "lib/locked.h"
 #include "lib/runs.h"
 #include "lib/status.h"
 #include "lib/tray.h"
 #include "lumidock/framework/application.h"
 #include "mdns/announcement.h"
-#include "server/core_state.h"
-#include "server/runtime.h"
-#include "server/server.h"
+#include "service/core_state.h"
+#include "store/config.h"
 
 namespace lumidock::shell {
 

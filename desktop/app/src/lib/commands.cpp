@@ -2,16 +2,16 @@
 
 #include <system_error>
 
-#include "config.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "http/runtime.h"
 #include "lib/app.h"
 #include "lib/texts.h"
 #include "lib/windows.h"
-#include "log.h"
-#include "pairing.h"
 #include "platform/append_file.h"
-#include "server/maintenance.h"
-#include "server/runtime.h"
-#include "text.h"
+#include "service/maintenance.h"
+#include "service/pairing.h"
+#include "store/config.h"
 
 namespace lumidock::shell {
 namespace {

@@ -1,6 +1,6 @@
 #include "lib/json_forms.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace lumidock::shell {
 

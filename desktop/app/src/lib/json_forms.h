@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "devices.h"
 #include "firewall/firewall.h"
 #include "lib/runs.h"
 #include "lib/status.h"
 #include "lumidock/framework/application.h"
-#include "storage/resort.h"
+#include "store/devices.h"
+#include "store/resort.h"
 
 namespace lumidock::shell {
 

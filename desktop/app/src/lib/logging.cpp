@@ -170,8 +170,8 @@ std::string module_of_source(std::string_view file) {
     if (auto core = after(file, "core/src/")) {
         const std::string module = module_path(*core);
         if (module.starts_with("mdns::") && module != "mdns::announcement") return "mdns";
-        if (module == "server::http" || module.starts_with("server::http1") || module.starts_with("server::http2") ||
-            module == "server::connection")
+        if (module == "http::http" || module.starts_with("http::http1") || module.starts_with("http::http2") ||
+            module == "http::connection")
             return "http";
         return "core::" + module;
     }

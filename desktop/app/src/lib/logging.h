@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kLogRetention{1'209'600};  // 14 days
 
 // Directives separated by commas: a level ("info") for every module, or a
 // module, "=" and a level ("mdns=warn") for that module and the modules below
-// it ("core" covers "core::server"). The most specific module wins; a list
+// it ("core" covers "core::http"). The most specific module wins; a list
 // without a bare level leaves the others at INFO. Levels: trace, debug, info,
 // warn, error, off, in any case.
 struct LogFilter {

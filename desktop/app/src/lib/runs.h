@@ -13,7 +13,7 @@
 
 // The core's status.h (StatusHub receivers); a plain "status.h" here would
 // name lib/status.h.
-#include "server/core_state.h"
+#include "service/core_state.h"
 
 namespace lumidock::shell {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/log.h"
 #include "lib/product.h"
-#include "log.h"
 
 namespace lumidock::shell {
 

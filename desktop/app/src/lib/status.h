@@ -12,11 +12,11 @@
 #include <string_view>
 #include <variant>
 
-#include "io_error.h"
+#include "base/io_error.h"
 #include "lib/runs.h"
 #include "platform/files.h"
 // The core's status.h (ServerStatus); a plain "status.h" here names this file.
-#include "server/core_state.h"
+#include "service/core_state.h"
 
 namespace lumidock::shell {
 

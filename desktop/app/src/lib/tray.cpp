@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "lib/app.h"
 #include "lib/commands.h"
 #include "lib/product.h"
@@ -15,7 +16,6 @@
 #include "lib/tray_icons.h"
 #include "lib/update.h"
 #include "lib/windows.h"
-#include "log.h"
 
 namespace lumidock::shell {
 

@@ -8,11 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "lib/app.h"
 #include "lib/product.h"
 #include "lib/status.h"
 #include "lib/texts.h"
-#include "log.h"
 
 namespace lumidock::shell {
 

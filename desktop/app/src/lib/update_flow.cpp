@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "lib/product.h"
-#include "log.h"
-#include "text.h"
 
 namespace lumidock::shell {
 

@@ -1,8 +1,8 @@
 #include "lib/windows.h"
 
+#include "base/log.h"
 #include "lib/app.h"
 #include "lib/texts.h"
-#include "log.h"
 
 namespace lumidock::shell {
 

@@ -1,0 +1,68 @@
+#pragma once
+
+// One accepted connection: TLS handshake, the peer's fingerprint, then the
+// HTTP/1.1 or HTTP/2 session chosen by the first bytes the peer sends.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/connection_table.h"
+#include "http/http.h"
+#include "http/server.h"
+
+namespace lumidock {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// What every connection of one server shares, read-only.
+struct ConnectionShared {
+    std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<const RequestHandler> handler;
+    ConnectionLimits limits;
+    asio::any_io_executor blocking;
+    // Connections open right now, for the caps.
+    ConnectionTable connections;
+};
+
+// What a protocol session needs of its connection.
+struct SessionSetup {
+    std::shared_ptr<TlsStream> stream;
+    std::shared_ptr<ConnectionShared> shared;
+    ClientFingerprint fingerprint;
+    std::string peer;  // address:port, for logs
+    // The connection's place in `shared->connections`; a session marks its
+    // requests on it. Shared, since HTTP/2 handlers may end after the session.
+    std::shared_ptr<ConnectionTable::Ticket> ticket;
+};
+
+// Serves one accepted socket to its end. Runs on the socket's executor, which
+// must be a strand. `ticket` is the place the caller took in
+// `shared->connections`; the connection is closed when it is evicted.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionShared> shared,
+                                       ConnectionTable::Ticket ticket);
+
+// How a session ended.
+struct SessionEnd {
+    std::string error;     // empty for a normal end
+    bool linger = false;   // the peer should still get to read our last bytes
+};
+
+// The sessions: each serves requests until the connection ends. `buffer`
+// holds bytes already read from the stream. The stream is left open.
+asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_buffer buffer);
+asio::awaitable<SessionEnd> serve_http2(SessionSetup setup, boost::beast::flat_buffer buffer);
+
+// Reads and drops whatever the peer still sends, until it closes or `limit`
+// passes, then ends TLS politely. Leftover input is read so that closing does
+// not make the kernel reset the connection before the peer has read our last
+// answer.
+asio::awaitable<void> close_gracefully(TlsStream& stream, std::chrono::milliseconds limit);
+
+}  // namespace lumidock

@@ -1,0 +1,258 @@
+// HTTP/1.1 over the TLS stream with Beast: one request after the other on a
+// keep-alive connection, each body streamed through a buffer_body parser so
+// that it is never held whole.
+
+#include <optional>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <openssl/ssl.h>
+
+#include "base/text.h"
+#include "http/connection.h"
+#include "http/http1_framing.h"
+#include "http/http_date.h"
+#include "http/watchdog.h"
+
+// GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
+// then reports its matching operator delete as mismatched (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lumidock {
+
+namespace {
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+class Http1BodyReader final : public BodyReader {
+public:
+    Http1BodyReader(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, Watchdog& dog,
+                    const ConnectionLimits& limits, bool expect_continue)
+        : stream_(stream), buffer_(buffer), parser_(parser), dog_(dog), limits_(limits),
+          expect_continue_(expect_continue) {}
+
+    asio::awaitable<BodyEvent> next() override {
+        if (final_) co_return *final_;
+        if (parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+
+        boost::system::error_code ec;
+        if (expect_continue_) {
+            // The peer waits for this before it sends the body; it is sent
+            // only when a handler wants the body, so a refused request never
+            // makes the peer send it.
+            expect_continue_ = false;
+            http::response<http::empty_body> interim{http::status::continue_, 11};
+            dog_.arm(limits_.write_timeout);
+            co_await http::async_write(stream_, interim, asio::redirect_error(asio::use_awaitable, ec));
+            dog_.disarm();
+            if (ec) co_return finish(failure(ec));
+        }
+
+        piece_.resize(limits_.http1_body_piece);
+        std::size_t n = 0;
+        for (;;) {
+            auto& body = parser_.get().body();
+            body.data = piece_.data() + n;
+            body.size = piece_.size() - n;
+            body.more = true;
+            dog_.arm(limits_.body_stall_timeout);
+            co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+            dog_.disarm();
+            n = piece_.size() - parser_.get().body().size;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                // Bytes that arrived before the fault are still handed over;
+                // the fault follows at the next call.
+                finish(failure(ec));
+                if (n > 0) co_return data(n);
+                co_return *final_;
+            }
+            // A TLS read gives at most one record (16 KiB): what has already
+            // arrived goes into the same piece, so a fast body is handed on
+            // in large pieces rather than one per record.
+            if (n > 0 && (n == piece_.size() || parser_.is_done() || !more_arrived())) co_return data(n);
+            if (n == 0 && parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+        }
+    }
+
+    std::optional<std::uint64_t> announced_length() const override {
+        const auto length = parser_.content_length();
+        if (!length) return std::nullopt;
+        return *length;
+    }
+
+    bool finished() const override { return final_ && final_->kind == BodyEvent::Kind::End; }
+
+    // The failure that ended the body, if it did not end normally.
+    std::optional<std::string> broken() const {
+        if (!final_ || final_->kind == BodyEvent::Kind::End) return std::nullopt;
+        return final_->kind == BodyEvent::Kind::Stalled ? std::string() : final_->error;
+    }
+
+private:
+    // Bytes that a read would return without waiting: decrypted or still
+    // encrypted ones held by TLS, or ones in the socket. Bytes left in the
+    // parser's buffer do not count: they may be the start of a chunk header
+    // that needs more input, and a slow sender's body must not wait for it.
+    bool more_arrived() {
+        SSL* ssl = stream_.native_handle();
+        if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+        boost::system::error_code ec;
+        return stream_.next_layer().available(ec) > 0 && !ec;
+    }
+
+    BodyEvent failure(const boost::system::error_code& ec) const {
+        if (dog_.fired()) return BodyEvent{BodyEvent::Kind::Stalled, {}, {}};
+        return BodyEvent{BodyEvent::Kind::Failed, {}, ec.message()};
+    }
+
+    BodyEvent finish(BodyEvent event) {
+        final_ = event;
+        return event;
+    }
+
+    BodyEvent data(std::size_t n) const {
+        return BodyEvent{BodyEvent::Kind::Data, std::span<const std::uint8_t>(piece_.data(), n), {}};
+    }
+
+    TlsStream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    Watchdog& dog_;
+    const ConnectionLimits& limits_;
+    bool expect_continue_;
+    std::vector<std::uint8_t> piece_;
+    std::optional<BodyEvent> final_;
+};
+
+bool status_allows_length(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+template <typename Message>
+void copy_answer_headers(Message& out, const Response& answer, bool keep_alive) {
+    for (const auto& field : answer.headers) out.set(field.name_string(), field.value());
+    if (status_allows_length(answer.status)) {
+        out.set(http::field::content_length, std::to_string(answer.body.size()));
+    }
+    out.set(http::field::date, http_date_now());
+    if (!keep_alive) out.set(http::field::connection, "close");
+}
+
+asio::awaitable<boost::system::error_code> write_answer(TlsStream& stream, Watchdog& dog, const ConnectionLimits& limits,
+                                                       Response answer, bool keep_alive) {
+    boost::system::error_code ec;
+    dog.arm(limits.write_timeout);
+    if (answer.omit_body) {
+        http::response<http::empty_body> out;
+        out.result(answer.status);
+        copy_answer_headers(out, answer, keep_alive);
+        co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        http::response<http::string_body> out;
+        out.result(answer.status);
+        copy_answer_headers(out, answer, keep_alive);
+        out.body() = std::move(answer.body);
+        co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    dog.disarm();
+    if (ec && dog.fired()) ec = asio::error::timed_out;
+    co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_buffer buffer) {
+    TlsStream& stream = *setup.stream;
+    const ConnectionLimits& limits = setup.shared->limits;
+    Watchdog dog(stream.next_layer());
+    boost::system::error_code ec;
+
+
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+        // Bodies are streamed; the JSON routes bound theirs in the router and
+        // an upload is bounded by its announced size.
+        parser.body_limit(boost::none);
+
+        // Bounds the idle wait between requests as well as a peer that sends
+        // its headers too slowly.
+        dog.arm(limits.header_timeout);
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        dog.disarm();
+        if (ec) {
+            const bool nothing_sent = !parser.got_some() && buffer.size() == 0;
+            if (nothing_sent && (ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
+                                 ec == asio::error::eof || dog.fired())) {
+                co_return SessionEnd{};  // closed or idle between requests
+            }
+            if (dog.fired()) {
+                // A request begun and not completed in time.
+                const auto refused_ec =
+                    co_await write_answer(stream, dog, limits, Response::text(408, "request timeout"), false);
+                co_return SessionEnd{"timed out reading request headers", !refused_ec};
+            }
+            if (ec.category() == make_error_code(http::error::header_limit).category()) {
+                // A request the parser refused never reaches the router;
+                // the peer gets a short plain answer and the connection ends.
+                // The parser takes the request line out of the buffer once it
+                // has read it whole, and fills in the target then.
+                const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+                const auto refusal = parse_refusal(ec, received, !parser.get().target().empty());
+                const auto refused_ec = co_await write_answer(
+                    stream, dog, limits, Response::text(refusal.status, refusal.reason), false);
+                co_return SessionEnd{ec.message(), !refused_ec};
+            }
+            co_return SessionEnd{ec.message(), false};
+        }
+        // From here until its answer is written the connection is busy, and
+        // not closed to make room for others.
+        if (!setup.ticket->begin_request()) co_return SessionEnd{"closed to make room", false};
+        const ConnectionTable::Busy busy(*setup.ticket);
+        if (auto refusal = check_request_head(parser.get())) {
+            const auto refused_ec =
+                co_await write_answer(stream, dog, limits, Response::text(refusal->status, refusal->reason), false);
+            co_return SessionEnd{std::move(refusal->reason), !refused_ec};
+        }
+
+        auto& message = parser.get();
+        Request request;
+        request.method = message.method();
+        request.method_text = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.path = std::string(target_path(request.target));
+        for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
+        request.fingerprint = setup.fingerprint;
+        request.blocking = setup.shared->blocking;
+        const auto expect = request.header("expect");
+        Http1BodyReader body(stream, buffer, parser, dog, limits, expect && ascii_iequals(*expect, "100-continue"));
+        request.body = &body;
+
+        Response answer = co_await setup.shared->handler->dispatch(request);
+        // Whatever answered, a HEAD answer has no body on the wire: a body
+        // here would be read as the start of the next answer.
+        if (request.method == http::verb::head) answer.omit_body = true;
+
+        // An answer sent before the body was read to its end ends the
+        // connection: the rest of that body must never be parsed as the
+        // next request.
+        const bool keep_alive = message.keep_alive() && parser.is_done();
+        ec = co_await write_answer(stream, dog, limits, std::move(answer), keep_alive);
+        if (ec) co_return SessionEnd{ec.message(), false};
+        if (const auto broken = body.broken()) co_return SessionEnd{*broken, true};
+        if (!keep_alive) co_return SessionEnd{{}, true};
+    }
+}
+
+}  // namespace lumidock

@@ -1,0 +1,152 @@
+#include "service/core_state.h"
+
+#include <map>
+
+#include "store/target_folder.h"
+
+namespace lumidock {
+namespace core_state_detail {
+
+// The records of one data directory that every CoreState of it shares.
+struct SharedRecords {
+    SharedRecords(DeviceStore device_store, SessionStore session_store, IndexStore index_store)
+        : devices(std::move(device_store)), sessions(std::move(session_store)), index(std::move(index_store)) {}
+
+    Guarded<DeviceStore> devices;
+    Guarded<SessionStore> sessions;
+    Guarded<IndexStore> index;
+    Guarded<ReceivingSet> receiving;
+};
+
+}  // namespace core_state_detail
+
+namespace {
+
+namespace fs = std::filesystem;
+using core_state_detail::SharedRecords;
+
+// The records of each data directory in use, by its canonical path. Only
+// weak references: the records go when the last state of a directory goes,
+// and the next opening reads the files afresh.
+struct Registry {
+    // Also keeps two openings of one directory from both reading its files
+    // and ending up with two copies of its records.
+    std::mutex mutex;
+    std::map<fs::path, std::weak_ptr<SharedRecords>> records;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+fs::path registry_key(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+    if (ec) return fs::absolute(data_dir).lexically_normal();
+    return key;
+}
+
+}  // namespace
+
+CoreState::CoreState(std::shared_ptr<SharedRecords> records, Config settings, Identity tls_identity,
+                     CoreOptions open_options)
+    : records_(std::move(records)),
+      config(std::move(settings)),
+      identity(std::move(tls_identity)),
+      storage{config.target_dir, config.folder_layout},
+      options(std::move(open_options)),
+      hub(*options.clock),
+      devices(records_->devices),
+      sessions(records_->sessions),
+      index(records_->index),
+      pairing(*options.clock, *options.random),
+      receiving(records_->receiving) {}
+
+bool CoreState::mark_receiving(std::string_view upload_id) {
+    auto set = receiving.lock();
+    return set->emplace(upload_id).second;
+}
+
+void CoreState::unmark_receiving(std::string_view upload_id) {
+    auto set = receiving.lock();
+    if (const auto it = set->find(upload_id); it != set->end()) set->erase(it);
+}
+
+std::optional<ReceivingGuard> ReceivingGuard::acquire(CoreState& state, std::string upload_id) {
+    if (!state.mark_receiving(upload_id)) return std::nullopt;
+    return ReceivingGuard(state.shared_from_this(), std::move(upload_id));
+}
+
+ReceivingGuard& ReceivingGuard::operator=(ReceivingGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        upload_id_ = std::move(other.upload_id_);
+    }
+    return *this;
+}
+
+ReceivingGuard::~ReceivingGuard() { release(); }
+
+void ReceivingGuard::release() {
+    if (state_) state_->unmark_receiving(upload_id_);
+    state_.reset();
+}
+
+PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port) {
+    return new_pairing_offer(state.pairing, state.config.server_name, state.identity.fingerprint, port,
+                             state.options.interface_addresses);
+}
+
+void stop_pairing(CoreState& state) { stop_pairing(state.pairing); }
+
+CoreError CoreError::io(std::string what, IoError source) { return {Kind::Io, std::move(what), source.text()}; }
+
+CoreError CoreError::identity(IdentityError source) { return {Kind::Identity, {}, source.text()}; }
+
+std::string CoreError::text() const {
+    if (kind_ == Kind::Io) return "could not read " + what_ + ": " + source_text_;
+    return source_text_;
+}
+
+std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::filesystem::path& data_dir, Config config,
+                                                                     CoreOptions options) {
+    std::shared_ptr<SharedRecords> records;
+    std::optional<Identity> identity;
+    {
+        Registry& shared = registry();
+        const std::lock_guard lock(shared.mutex);
+
+        auto loaded_identity = load_or_create_identity(data_dir / kIdentityFolderName, config.server_name, *options.clock);
+        if (!loaded_identity) return std::unexpected(CoreError::identity(std::move(loaded_identity.error())));
+        identity = std::move(*loaded_identity);
+
+        std::erase_if(shared.records, [](const auto& entry) { return entry.second.expired(); });
+        const fs::path key = registry_key(data_dir);
+        records = shared.records[key].lock();
+        if (!records) {
+            // The stores in memory are the truth while any state of this
+            // directory lives; only without one are the files read.
+            auto devices = load_paired_devices(data_dir / kPairedDevicesFileName);
+            if (!devices) return std::unexpected(CoreError::io(std::string(kPairedDevicesFileName), devices.error()));
+            auto sessions = load_sessions(data_dir / kSessionsFileName);
+            if (!sessions) return std::unexpected(CoreError::io(std::string(kSessionsFileName), sessions.error()));
+            records = std::make_shared<SharedRecords>(std::move(*devices), std::move(*sessions),
+                                                      IndexStore(data_dir / kIndexFolderName));
+            shared.records[key] = records;
+        }
+    }
+
+    auto state = std::make_shared<CoreState>(std::move(records), std::move(config), std::move(*identity),
+                                             std::move(options));
+    // Outside the registry's lock: the probe may wait on a slow volume.
+    if (auto probed = write_probe(state->storage); probed) {
+        state->hub.set_error(std::nullopt);
+    } else {
+        state->hub.set_error(probed.error().text());
+    }
+    return state;
+}
+
+}  // namespace lumidock

@@ -1,0 +1,149 @@
+#pragma once
+
+// The one shared record that the running device service works on: its
+// settings, TLS identity, storage settings, status hub, the data store's
+// three stores, the pending pairing token and the uploads being received.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/guarded.h"
+#include "base/io_error.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "service/identity.h"
+#include "service/pairing.h"
+#include "service/status.h"
+#include "store/config.h"
+#include "store/devices.h"
+#include "store/index.h"
+#include "store/storage.h"
+#include "store/uploads.h"
+
+namespace lumidock {
+
+using ReceivingSet = std::set<std::string, std::less<>>;
+
+// What the state is opened with besides the data directory and the settings:
+// the sources of time, randomness and network addresses (replaced in tests)
+// and the address of the pairing web page.
+struct CoreOptions {
+    const platform::Clock* clock = &platform::system_clock();
+    platform::RandomSource* random = &platform::system_random();
+    InterfaceAddressSource interface_addresses = system_interface_addresses();
+    std::string pair_page_url = std::string(kDefaultPairPageUrl);
+};
+
+namespace core_state_detail {
+struct SharedRecords;
+}
+
+// Shared by reference counting between the shell's backend, the server, its
+// connections, handlers, timers and blocking jobs. Never changed in place:
+// new settings mean a new CoreState.
+//
+// Successive states of the same data directory within one process share the
+// three stores and the receiving set, so that requests still running on an
+// old server after a restart never keep a second copy of a record file, nor
+// append to an upload that the new server is receiving.
+struct CoreState : std::enable_shared_from_this<CoreState> {
+private:
+    std::shared_ptr<core_state_detail::SharedRecords> records_;
+
+public:
+    CoreState(std::shared_ptr<core_state_detail::SharedRecords> records, Config config, Identity identity,
+              CoreOptions options);
+    CoreState(const CoreState&) = delete;
+    CoreState& operator=(const CoreState&) = delete;
+
+    const Config config;
+    const Identity identity;
+    const Storage storage;
+    const CoreOptions options;
+    StatusHub hub;
+    Guarded<DeviceStore>& devices;
+    Guarded<SessionStore>& sessions;
+    Guarded<IndexStore>& index;
+    Guarded<PairingState> pairing;
+    Guarded<ReceivingSet>& receiving;
+
+    // True when the id was not being received and now is; false (nothing
+    // changes) when it is already.
+    bool mark_receiving(std::string_view upload_id);
+    void unmark_receiving(std::string_view upload_id);
+};
+
+// Marks an upload as being received for as long as it lives, whichever way
+// the handler ends (an answer, an error, a dropped connection); holds the
+// state so that the mark is always taken out of the set it went into.
+class ReceivingGuard {
+public:
+    // None when the upload is being received already.
+    static std::optional<ReceivingGuard> acquire(CoreState& state, std::string upload_id);
+
+    ReceivingGuard(ReceivingGuard&& other) noexcept = default;
+    ReceivingGuard& operator=(ReceivingGuard&& other) noexcept;
+    ReceivingGuard(const ReceivingGuard&) = delete;
+    ReceivingGuard& operator=(const ReceivingGuard&) = delete;
+    ~ReceivingGuard();
+
+    const std::string& upload_id() const { return upload_id_; }
+
+private:
+    ReceivingGuard(std::shared_ptr<CoreState> state, std::string upload_id)
+        : state_(std::move(state)), upload_id_(std::move(upload_id)) {}
+    void release();
+
+    std::shared_ptr<CoreState> state_;
+    std::string upload_id_;
+};
+
+// The pairing operations over the state's pairing lock, server name,
+// fingerprint and address source (pairing.h).
+PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port);
+void stop_pairing(CoreState& state);
+
+// Why the state could not be opened.
+class CoreError {
+public:
+    enum class Kind { Io, Identity };
+
+    // `what`: "paired_devices.json" or "sessions.json".
+    static CoreError io(std::string what, IoError source);
+    static CoreError identity(IdentityError source);
+
+    Kind kind() const { return kind_; }
+    const std::string& what() const { return what_; }
+    // "could not read {what}: {source}", or the identity error's own text.
+    std::string text() const;
+
+private:
+    CoreError(Kind kind, std::string what, std::string source_text)
+        : kind_(kind), what_(std::move(what)), source_text_(std::move(source_text)) {}
+
+    Kind kind_;
+    std::string what_;
+    std::string source_text_;
+};
+
+inline constexpr std::string_view kIdentityFolderName = "identity";
+inline constexpr std::string_view kPairedDevicesFileName = "paired_devices.json";
+inline constexpr std::string_view kSessionsFileName = "sessions.json";
+inline constexpr std::string_view kIndexFolderName = "index";
+
+// Loads or creates the identity, loads the paired devices and the upload
+// sessions (or takes over the stores of a state of the same data directory
+// that is still alive), and probes the target folder: a failing probe shows
+// as the hub's error, it does not fail the opening. Logs nothing.
+std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::filesystem::path& data_dir, Config config,
+                                                                     CoreOptions options = {});
+
+}  // namespace lumidock

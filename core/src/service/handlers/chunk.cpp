@@ -1,0 +1,229 @@
+#include "service/handlers/chunk.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "base/log.h"
+#include "http/runtime.h"
+#include "platform/append_file.h"
+#include "service/core_state.h"
+#include "service/handlers/chunk_stream.h"
+#include "service/handlers/common.h"
+#include "service/handlers/upload_id.h"
+#include "service/messages.h"
+#include "store/hash.h"
+#include "store/placement.h"
+#include "store/target_folder.h"
+
+// GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
+// then reports its matching operator delete as mismatched (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lumidock {
+
+std::optional<std::uint64_t> parse_upload_offset(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    std::string_view text = *value;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!((byte >= 0x20 && byte <= 0x7E) || byte == '\t')) return std::nullopt;
+    }
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+
+    std::uint64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(number, std::uint64_t{10}, &number) ||
+            __builtin_add_overflow(number, static_cast<std::uint64_t>(c - '0'), &number))
+            return std::nullopt;
+    }
+    return number;
+}
+
+unsigned progress_percent(std::uint64_t offset, std::uint64_t size) {
+    if (size == 0) return 100;
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(offset, std::uint64_t{100}, &product)) product = std::numeric_limits<std::uint64_t>::max();
+    return static_cast<unsigned>(std::min<std::uint64_t>(product / size, 100));
+}
+
+namespace {
+
+// The temporary file back at the length it had when the request began.
+void cut_back(const std::filesystem::path& temp_file, std::uint64_t length) {
+    std::error_code ignored;
+    std::filesystem::resize_file(temp_file, length, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
+    const auto client_offset = parse_upload_offset(request.header("upload-offset"));
+    if (!client_offset) co_return std::unexpected(ApiError::bad_upload_offset());
+
+    const std::string& upload_id = request.path_segment;
+    const std::string& fingerprint = request.fingerprint.value;
+    // Only an id of the server's own form is ever looked up or joined to a path.
+    if (!is_upload_id(upload_id)) co_return std::unexpected(ApiError::unknown_upload());
+    const auto session = find_own_session(state, upload_id, fingerprint);
+    if (!session) co_return std::unexpected(ApiError::unknown_upload());
+
+    // Held until the answer is made, hashing and placing included, so a
+    // second request can never append to or place the same file meanwhile.
+    const auto receiving = ReceivingGuard::acquire(state, upload_id);
+    if (!receiving) co_return std::unexpected(ApiError::busy());
+
+    const auto device_folder = state.devices.with([&](DeviceStore& store) -> std::optional<std::string> {
+        if (const PairedDevice* device = find_paired_device(store, fingerprint)) return device->folder_name;
+        return std::nullopt;
+    });
+    if (!device_folder) co_return std::unexpected(ApiError::not_paired());
+
+    const auto temp_file = temp_file_path(state.storage, upload_id);
+    const auto length = co_await temp_file_length(request.blocking, temp_file);
+    if (!length) {
+        forget_session(state, upload_id);
+        co_return std::unexpected(ApiError::unknown_upload());
+    }
+    const std::uint64_t start = *length;
+    if (*client_offset != start) co_return std::unexpected(ApiError::offset_mismatch(start));
+
+    auto file = platform::AppendFile::open_existing(temp_file);
+    if (!file) {
+        state.hub.set_error(temp_file.string() + ": " + file.error().text());
+        co_return std::unexpected(ApiError::storage_unavailable(file.error().text()));
+    }
+
+    // A file already longer than announced leaves no room rather than a
+    // wrapped-around one; its next completion fails the hash check.
+    const std::uint64_t room = session->size > start ? session->size - start : 0;
+    const auto report = [&](std::uint64_t offset) {
+        state.hub.report_progress(upload_id, *device_folder, session->name, progress_percent(offset, session->size));
+    };
+    report(start);
+
+    const ChunkStreamResult streamed = co_await stream_body_to_file(
+        *request.body, *file, room, request.blocking, [&](std::uint64_t taken) { report(start + taken); });
+    file->close();
+
+    switch (streamed.end) {
+        case ChunkStreamResult::End::Stalled:
+            log::info("chunk stream stalled, releasing session", {{"id", upload_id}});
+            break;
+        case ChunkStreamResult::End::Failed:
+            log::debug("chunk stream interrupted", {{"id", upload_id}, {"error", streamed.transport_error}});
+            break;
+        case ChunkStreamResult::End::Overflow:
+        case ChunkStreamResult::End::WriteFailed: {
+            std::optional<ApiError> pending;
+            if (streamed.end == ChunkStreamResult::End::Overflow) {
+                pending = ApiError::chunk_too_large(session->size);
+            } else {
+                state.hub.set_error(temp_file.string() + ": " + streamed.write_error->text());
+                pending = ApiError::storage_unavailable(streamed.write_error->text());
+            }
+            cut_back(temp_file, start);
+            state.hub.finish_transfer(upload_id);
+            co_return std::unexpected(std::move(*pending));
+        }
+        case ChunkStreamResult::End::Ended:
+            break;
+    }
+
+    // The clock of the 7-day expiry starts again from the end of every
+    // request that kept its bytes. The record holds whole seconds: when it
+    // already says "now" (requests of one upload that end within a second, or
+    // a small file sent right after its announcement), rewriting
+    // "sessions.json" would write the same bytes again at the cost of two
+    // syncs and a rename.
+    state.sessions.with([&](SessionStore& store) {
+        if (UploadSession* stored = find_session(store, upload_id)) {
+            const std::uint64_t now = unix_seconds(state.options.clock->now());
+            if (stored->last_progress != now) {
+                stored->last_progress = now;
+                (void)save_sessions(store);
+            }
+        }
+    });
+
+    const std::uint64_t offset = start + streamed.written;
+    if (offset < session->size) {
+        Response partial = Response::empty(204);
+        partial.headers.set("upload-offset", std::to_string(offset));
+        co_return partial;
+    }
+
+    // The hash is taken from the synced file, never from the bytes as they
+    // arrived: what is verified is what is stored.
+    IoResult<std::string> hash = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
+    try {
+        hash = co_await run_blocking(request.blocking, [&temp_file] { return hash_file(temp_file); });
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(ApiError::internal(failure.what()));
+    }
+    if (!hash) co_return std::unexpected(ApiError::from_io(hash.error()));
+
+    if (*hash != session->hash) {
+        log::warn("hash mismatch, discarding upload", {{"id", upload_id}, {"name", log::quoted(std::string_view(session->name))}});
+        try {
+            co_await run_blocking(request.blocking, [&temp_file] {
+                std::error_code ignored;
+                std::filesystem::remove(temp_file, ignored);
+            });
+        } catch (const std::exception&) {
+            // Left for the expiry of the temporary folder's files.
+        }
+        forget_session(state, upload_id);
+        state.hub.finish_transfer(upload_id);
+        state.hub.send_event(ServerEvent{ServerEvent::UploadFailed{*device_folder, session->name, "hash_mismatch"}});
+        co_return std::unexpected(ApiError::hash_mismatch());
+    }
+
+    std::optional<StorageResult<StoredFile>> placed;
+    try {
+        placed = co_await run_blocking(request.blocking, [&state, &session, &device_folder, &temp_file] {
+            return finalize_upload(state.storage, temp_file, *device_folder, session->name, session->hash,
+                                   session->capture_time, session->album, *state.options.clock);
+        });
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(ApiError::internal(failure.what()));
+    }
+    if (!*placed) {
+        // The session stays: while its file is there, a PATCH with the full
+        // offset and an empty body verifies and places it again.
+        state.hub.set_error(format_storage_error(placed->error()));
+        state.hub.finish_transfer(upload_id);
+        co_return std::unexpected(storage_error_answer(placed->error()));
+    }
+    const StoredFile& stored = **placed;
+
+    auto recorded = state.index.with([&](IndexStore& index) {
+        return add_index_entry(index, fingerprint,
+                               IndexEntry{session->name, session->size, session->hash, stored.path,
+                                          session->capture_time, session->album});
+    });
+    if (!recorded) co_return std::unexpected(ApiError::from_io(recorded.error()));
+
+    forget_session(state, upload_id);
+    state.hub.set_error(std::nullopt);
+    state.hub.finish_transfer(upload_id);
+    log::info("file stored", {{"id", upload_id},
+                              {"name", log::quoted(std::string_view(session->name))},
+                              {"path", log::quoted(stored.path)},
+                              {"duplicate", stored.duplicate ? "true" : "false"},
+                              {"date_source", std::string(date_source_name(stored.date_source))}});
+    state.hub.send_event(
+        ServerEvent{ServerEvent::FileStored{*device_folder, session->name, stored.path.string(), stored.duplicate}});
+    co_return json_answer(201, ChunkResponse{true, stored.duplicate});
+}
+
+}  // namespace lumidock

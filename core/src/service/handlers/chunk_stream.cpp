@@ -1,0 +1,173 @@
+#include "service/handlers/chunk_stream.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/runtime.h"
+
+// GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
+// then reports its matching operator delete as mismatched (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lumidock {
+namespace {
+
+using End = ChunkStreamResult::End;
+using Clock = std::chrono::steady_clock;
+
+// A receiver and a writer, two coroutines on the request's own executor, so
+// they share this without locks: they only interleave at their waits. Each
+// checks its condition before it waits, and the other wakes it by cancelling
+// its timer, so no wake-up is lost.
+class BodyToFile {
+public:
+    BodyToFile(const asio::any_io_executor& executor, BodyReader& body, platform::AppendFile& file,
+               std::uint64_t room, asio::any_io_executor blocking,
+               const std::function<void(std::uint64_t)>& on_progress, std::size_t block,
+               std::chrono::milliseconds delay)
+        : body_(body), file_(file), room_(room), blocking_(std::move(blocking)), on_progress_(on_progress),
+          block_(std::max<std::size_t>(block, 1)), delay_(delay), receiver_wake_(executor), writer_wake_(executor) {}
+
+    asio::awaitable<ChunkStreamResult> run() {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (receive() && write());
+        if (!synced_) {
+            // The sync's own failure is not the request's: the bytes were
+            // accepted by the file, and the hash is taken from the file
+            // afterwards anyway.
+            co_await run_blocking(blocking_, [this] { (void)file_.sync(); });
+        }
+        result_.end = write_error_ ? End::WriteFailed : *stop_;
+        co_return std::move(result_);
+    }
+
+private:
+    asio::awaitable<void> receive() {
+        std::uint64_t taken = 0;
+        for (;;) {
+            while (pending_.size() >= block_ && !write_error_) co_await wait(receiver_wake_, Clock::time_point::max());
+            if (write_error_) break;
+            BodyEvent event = co_await body_.next();
+            if (event.kind == BodyEvent::Kind::Data) {
+                const std::uint64_t n = event.data.size();
+                if (n > room_ - taken) {
+                    // Nothing of this body is kept: the caller cuts the file
+                    // back, so what waits here need not be written.
+                    stop_ = End::Overflow;
+                    pending_.clear();
+                    break;
+                }
+                if (pending_.empty()) {
+                    first_pending_ = Clock::now();
+                    pending_.reserve(std::min<std::uint64_t>(block_, room_ - taken));
+                    writer_wake_.cancel();  // starts the writer's delay
+                }
+                pending_.insert(pending_.end(), event.data.begin(), event.data.end());
+                taken += n;
+                if (on_progress_) on_progress_(taken);
+                if (pending_.size() >= block_) writer_wake_.cancel();
+                continue;
+            }
+            if (event.kind == BodyEvent::Kind::End) stop_ = End::Ended;
+            if (event.kind == BodyEvent::Kind::Stalled) stop_ = End::Stalled;
+            if (event.kind == BodyEvent::Kind::Failed) {
+                stop_ = End::Failed;
+                result_.transport_error = std::move(event.error);
+            }
+            break;
+        }
+        if (!stop_) stop_ = End::WriteFailed;
+        writer_wake_.cancel();
+    }
+
+    asio::awaitable<void> write() {
+        std::vector<std::uint8_t> writing;
+        for (;;) {
+            if (pending_.empty()) {
+                if (stop_ || write_error_) co_return;
+                co_await wait(writer_wake_, Clock::time_point::max());
+                continue;
+            }
+            if (pending_.size() < block_ && !stop_) {
+                const auto due = first_pending_ + delay_;
+                if (Clock::now() < due) {
+                    co_await wait(writer_wake_, due);
+                    continue;
+                }
+            }
+            // The last write of the body takes the sync with it: a small
+            // upload then costs one trip to the pool.
+            const bool last = stop_.has_value();
+            writing.swap(pending_);
+            pending_.clear();
+            receiver_wake_.cancel();
+            const std::span<const std::uint8_t> bytes(writing);
+            IoResult<void> written = co_await run_blocking(blocking_, [this, bytes, last]() -> IoResult<void> {
+                IoResult<void> w = file_.write_all(bytes);
+                if (last) {
+                    (void)file_.sync();
+                } else if (w) {
+                    file_.write_behind(kChunkDirtyLimit);
+                }
+                return w;
+            });
+            if (last) synced_ = true;
+            if (!written) {
+                write_error_ = true;
+                result_.write_error = std::move(written.error());
+                pending_.clear();
+                receiver_wake_.cancel();
+                co_return;
+            }
+            result_.written += writing.size();
+            writing.clear();
+            if (last && pending_.empty()) co_return;
+        }
+    }
+
+    static asio::awaitable<void> wait(asio::steady_timer& timer, Clock::time_point until) {
+        timer.expires_at(until);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+    BodyReader& body_;
+    platform::AppendFile& file_;
+    const std::uint64_t room_;
+    asio::any_io_executor blocking_;
+    const std::function<void(std::uint64_t)>& on_progress_;
+    const std::size_t block_;
+    const std::chrono::milliseconds delay_;
+    asio::steady_timer receiver_wake_;
+    asio::steady_timer writer_wake_;
+
+    std::vector<std::uint8_t> pending_;  // taken from the body, not yet handed to a write
+    Clock::time_point first_pending_{};
+    std::optional<End> stop_;            // set once the receiver is done
+    bool write_error_ = false;
+    bool synced_ = false;
+    ChunkStreamResult result_;
+};
+
+}  // namespace
+
+asio::awaitable<ChunkStreamResult> stream_body_to_file(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
+                                                       asio::any_io_executor blocking,
+                                                       const std::function<void(std::uint64_t taken)>& on_progress,
+                                                       std::size_t block, std::chrono::milliseconds delay) {
+    BodyToFile transfer(co_await asio::this_coro::executor, body, file, room, std::move(blocking), on_progress, block,
+                        delay);
+    co_return co_await transfer.run();
+}
+
+}  // namespace lumidock

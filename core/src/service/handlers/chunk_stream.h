@@ -1,0 +1,67 @@
+#pragma once
+
+// The receiving half of PATCH "/uploads/{upload_id}": a request body appended
+// to the upload's temporary file as it arrives, with bounded memory.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/io_error.h"
+#include "http/http.h"
+#include "platform/append_file.h"
+
+namespace lumidock {
+
+// The body goes to the file as it arrives, in writes of at most this many
+// bytes on the blocking pool. While one write runs, the next bytes are
+// received; the body is not read further while a full block waits, so at
+// most about two blocks (1 MiB) of an upload are in memory and not yet in
+// the file.
+inline constexpr std::size_t kChunkWriteBlock = 512 * 1024;
+// Bytes fewer than a block wait at most this long for more before they are
+// written, so a slow sender's bytes reach the file (and the offset a status
+// request reads) at once, while a fast one's go in whole blocks.
+inline constexpr std::chrono::milliseconds kChunkWriteDelay{20};
+// The disk writes a long body while it arrives; the receiver waits for the
+// disk once more than this much of the file is waiting for it, so the sync
+// at the end of the body has little left to do.
+inline constexpr std::uint64_t kChunkDirtyLimit = 32 * 1024 * 1024;
+
+struct ChunkStreamResult {
+    enum class End {
+        Ended,        // the body ended normally
+        Stalled,      // no byte arrived within the stall time-out
+        Failed,       // the transfer broke; `transport_error` says how
+        Overflow,     // a chunk would have passed `room`
+        WriteFailed,  // writing the file failed; `write_error` says how
+    };
+    End end = End::Ended;
+    // Bytes of this body now in the file. Meaningful for Ended, Stalled and
+    // Failed; after Overflow and WriteFailed the file holds an unknown part
+    // of them and the caller cuts it back.
+    std::uint64_t written = 0;
+    std::string transport_error;
+    std::optional<IoError> write_error;
+};
+
+// Reads `body` to its end, appending every byte to `file` in arrival order.
+// A chunk that would take the total past `room` is not written and ends the
+// stream as Overflow. `on_progress` is told the bytes taken so far after
+// every chunk. Every byte taken is written and the file synced before this
+// returns, unless a write failed; nothing is left running on the blocking
+// pool. `block` and `delay` are kChunkWriteBlock and kChunkWriteDelay unless
+// a test wants others.
+asio::awaitable<ChunkStreamResult> stream_body_to_file(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
+                                                       asio::any_io_executor blocking,
+                                                       const std::function<void(std::uint64_t taken)>& on_progress,
+                                                       std::size_t block = kChunkWriteBlock,
+                                                       std::chrono::milliseconds delay = kChunkWriteDelay);
+
+}  // namespace lumidock

@@ -1,0 +1,52 @@
+#pragma once
+
+// Pieces that several handlers of the upload road share.
+//
+// Work handed to run_blocking from a coroutine captures by reference only:
+// GCC 12 destroys a closure that is passed by value into a coroutine twice
+// when its captures have destructors (a path, a shared_ptr), which frees
+// their memory twice. The referenced objects live in the awaiting frame.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/io_error.h"
+#include "service/api_error.h"
+#include "store/storage.h"
+#include "store/uploads.h"
+
+namespace lumidock {
+
+namespace asio = boost::asio;
+
+struct CoreState;
+
+// The answer to a failure of the target folder: 500 "storage_unavailable"
+// with the folder's own text for a folder that can not be written, 500
+// "internal" with the I/O error's text for any other I/O failure.
+ApiError storage_error_answer(const StorageError& error);
+
+// The length of the regular file at `path`; an error when it is missing or
+// is something else than a regular file.
+IoResult<std::uint64_t> regular_file_length(const std::filesystem::path& path);
+
+// The length of an upload's temporary file, read on the blocking pool. None
+// when it can not be read, also when the blocking task failed.
+asio::awaitable<std::optional<std::uint64_t>> temp_file_length(asio::any_io_executor blocking,
+                                                               std::filesystem::path path);
+
+// A copy of the session `upload_id` when it belongs to the device
+// `fingerprint`; a session of another device counts as absent.
+std::optional<UploadSession> find_own_session(CoreState& state, std::string_view upload_id, std::string_view fingerprint);
+
+// Drops a session from the store. A failed save of "sessions.json" is
+// ignored: the record stays in the file until the next save, and no answer
+// depends on it.
+void forget_session(CoreState& state, std::string_view upload_id);
+
+}  // namespace lumidock

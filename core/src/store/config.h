@@ -1,0 +1,64 @@
+#pragma once
+
+// The data directory and the settings record "config.json".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "platform/known_folders.h"
+#include "store/json_record.h"
+
+namespace lumidock {
+
+// How stored files are grouped below a device (or album) folder: by year,
+// then by "YYYY-MM" (month) or "YYYY-MM-DD" (day).
+enum class FolderLayout { Month, Day };
+
+// "month" or "day".
+std::string_view folder_layout_name(FolderLayout layout);
+
+inline constexpr std::uint16_t kDefaultPort = 8737;
+
+struct Config {
+    std::filesystem::path target_dir;
+    std::string server_name;
+    std::uint16_t preferred_port = kDefaultPort;
+    FolderLayout folder_layout = FolderLayout::Month;
+
+    friend bool operator==(const Config&, const Config&) = default;
+};
+
+const json::Codec<FolderLayout>& folder_layout_codec();
+const json::Codec<Config>& config_codec();
+
+// The per-user data directory ("Lumidock" in the roaming application-data
+// folder). When it has no "config.json" yet but an older installation's
+// "Mervanto" folder has one, that installation's records are moved over
+// first. Never fails.
+std::filesystem::path resolve_data_dir(const platform::KnownFolders& folders = platform::system_known_folders());
+
+// The data directory joined with "config.json".
+std::filesystem::path config_path(const std::filesystem::path& data_dir);
+
+// std::nullopt when "config.json" (or a folder on its path) does not exist;
+// an invalid-data error when its content is not an acceptable Config.
+IoResult<std::optional<Config>> load_config(const std::filesystem::path& path);
+
+// Creates the data directory if needed (private to the user) and replaces
+// "config.json" with the record's pretty text.
+IoResult<void> save_config(const std::filesystem::path& path, const Config& config);
+
+// "Lumidock" in the user's pictures folder; not created here.
+std::filesystem::path default_target_dir(const platform::KnownFolders& folders = platform::system_known_folders());
+
+// The computer's host name without surrounding white space and ".local"
+// suffixes, or "Lumidock-PC".
+std::string default_server_name();
+// The same rule applied to a host name as the system reports it (bytes).
+std::string server_name_from_host_name(std::optional<std::string_view> host_name);
+
+}  // namespace lumidock

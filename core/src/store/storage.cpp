@@ -1,0 +1,12 @@
+#include "store/storage.h"
+
+namespace lumidock {
+
+std::string StorageError::text() const {
+    if (const auto* target = std::get_if<TargetUnavailable>(&value_)) return "target folder not available: " + target->text;
+    return "io error: " + std::get<IoError>(value_).text();
+}
+
+std::string format_storage_error(const StorageError& error) { return error.text(); }
+
+}  // namespace lumidock

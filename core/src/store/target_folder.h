@@ -1,0 +1,31 @@
+#pragma once
+
+// The target folder's own areas: the temporary folder for uploads in
+// progress, the write probe, and the free space of its volume.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "store/storage.h"
+
+namespace lumidock {
+
+// The target folder joined with ".lumidock-tmp".
+std::filesystem::path temp_folder_path(const Storage& storage);
+
+// The file an upload is received into: the temporary folder joined with the
+// upload id.
+std::filesystem::path temp_file_path(const Storage& storage, std::string_view upload_id);
+
+// Proves that the target folder can be written: takes over an older
+// ".mervanto-tmp", creates ".lumidock-tmp" (and the target folder when it is
+// missing), writes ".write-probe" there and deletes it again.
+StorageResult<void> write_probe(const Storage& storage);
+
+// Bytes available to this user on the volume of the target folder, asked of
+// its nearest existing ancestor when the folder does not exist yet.
+IoResult<std::uint64_t> target_free_space(const Storage& storage);
+
+}  // namespace lumidock

@@ -1,0 +1,123 @@
+#include "store/uploads.h"
+
+#include <algorithm>
+#include <array>
+
+#include "store/record_file.h"
+
+namespace lumidock {
+namespace {
+
+const json::Codec<std::vector<UploadSession>>& session_list_codec() {
+    static const auto codec = json::list_of(upload_session_codec());
+    return codec;
+}
+
+}  // namespace
+
+const json::Codec<UploadSession>& upload_session_codec() {
+    static const auto codec = json::record<UploadSession>("UploadSession", {
+                                                                               json::field("id", &UploadSession::id),
+                                                                               json::field("device_fp", &UploadSession::device_fp),
+                                                                               json::field("name", &UploadSession::name),
+                                                                               json::field("size", &UploadSession::size),
+                                                                               json::field("hash", &UploadSession::hash),
+                                                                               json::field("capture_time", &UploadSession::capture_time),
+                                                                               json::field("mime", &UploadSession::mime),
+                                                                               json::field("album", &UploadSession::album),
+                                                                               json::field("created_at", &UploadSession::created_at),
+                                                                               json::field("last_progress", &UploadSession::last_progress),
+                                                                           });
+    return codec;
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string new_upload_id(platform::RandomSource& random) {
+    std::array<std::uint8_t, 16> bytes{};
+    random.fill(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(32);
+    for (const auto b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 0x0F];
+    }
+    return id;
+}
+
+IoResult<SessionStore> load_sessions(const std::filesystem::path& path) {
+    auto sessions = read_record_file(path, session_list_codec());
+    if (!sessions) return std::unexpected(sessions.error());
+    return SessionStore{path, std::move(*sessions).value_or(std::vector<UploadSession>{})};
+}
+
+IoResult<void> save_sessions(const SessionStore& store) {
+    return write_record_file(store.path, store.sessions, session_list_codec(), json::Style::Compact);
+}
+
+IoResult<UploadSession> create_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
+                                       const platform::Clock& clock, platform::RandomSource& random) {
+    const std::uint64_t now = unix_seconds(clock.now());
+    UploadSession session;
+    session.id = new_upload_id(random);
+    session.device_fp = std::string(device_fp);
+    session.name = request.name;
+    session.size = request.size;
+    session.hash = request.hash;
+    session.capture_time = request.capture_time;
+    session.mime = request.mime;
+    session.album = request.album;
+    session.created_at = now;
+    session.last_progress = now;
+    store.sessions.push_back(session);
+    if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
+    return session;
+}
+
+UploadSession* find_resumable_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request) {
+    const auto it = std::find_if(store.sessions.begin(), store.sessions.end(), [&](const UploadSession& s) {
+        return s.device_fp == device_fp && s.name == request.name && s.size == request.size && s.hash == request.hash;
+    });
+    return it == store.sessions.end() ? nullptr : &*it;
+}
+
+UploadSession* find_session(SessionStore& store, std::string_view upload_id) {
+    const auto it = std::find_if(store.sessions.begin(), store.sessions.end(),
+                                 [&](const UploadSession& s) { return s.id == upload_id; });
+    return it == store.sessions.end() ? nullptr : &*it;
+}
+
+IoResult<std::optional<UploadSession>> remove_session(SessionStore& store, std::string_view upload_id) {
+    const auto it = std::find_if(store.sessions.begin(), store.sessions.end(),
+                                 [&](const UploadSession& s) { return s.id == upload_id; });
+    if (it == store.sessions.end()) return std::optional<UploadSession>{};
+    UploadSession removed = std::move(*it);
+    store.sessions.erase(it);
+    if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
+    return std::optional<UploadSession>(std::move(removed));
+}
+
+IoResult<std::vector<UploadSession>> take_expired_sessions(SessionStore& store, std::uint64_t max_age_seconds,
+                                                           std::uint64_t now_unix_seconds) {
+    std::vector<UploadSession> expired;
+    std::vector<UploadSession> kept;
+    for (auto& s : store.sessions) {
+        // A clock set back makes a session look younger, never negative-aged.
+        const std::uint64_t age = now_unix_seconds > s.last_progress ? now_unix_seconds - s.last_progress : 0;
+        (age > max_age_seconds ? expired : kept).push_back(std::move(s));
+    }
+    store.sessions = std::move(kept);
+    if (expired.empty()) return expired;
+    if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
+    return expired;
+}
+
+UploadSession copy_upload_session(const UploadSession& session) { return session; }
+
+}  // namespace lumidock

@@ -1,0 +1,87 @@
+#pragma once
+
+// The records of announced, unfinished uploads, kept in "sessions.json".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "store/json_record.h"
+
+namespace lumidock {
+
+// An announced upload as the phone sends it (the body of POST "/uploads").
+// Absent and null both mean none for the optional texts.
+struct UploadRequest {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string hash;
+    std::optional<std::string> capture_time;
+    std::optional<std::string> mime;
+    std::optional<std::string> album;
+};
+
+struct UploadSession {
+    std::string id;  // 32 lower-case hex digits of a version-4 UUID
+    std::string device_fp;
+    std::string name;  // as announced, sanitised
+    std::uint64_t size = 0;
+    std::string hash;
+    std::optional<std::string> capture_time;
+    std::optional<std::string> mime;
+    std::optional<std::string> album;
+    std::uint64_t created_at = 0;     // Unix seconds
+    std::uint64_t last_progress = 0;  // Unix seconds
+
+    friend bool operator==(const UploadSession&, const UploadSession&) = default;
+};
+
+// The path of "sessions.json" and the sessions in file order.
+struct SessionStore {
+    std::filesystem::path path;
+    std::vector<UploadSession> sessions;
+};
+
+inline constexpr std::uint64_t kSessionMaxAgeSeconds = 604800;
+
+const json::Codec<UploadSession>& upload_session_codec();
+
+// An empty store when the file (or a folder on its path) does not exist.
+IoResult<SessionStore> load_sessions(const std::filesystem::path& path);
+IoResult<void> save_sessions(const SessionStore& store);
+
+// Appends a new session for the request (its name already sanitised) and
+// saves. On a failed save the session stays in memory.
+IoResult<UploadSession> create_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
+                                       const platform::Clock& clock = platform::system_clock(),
+                                       platform::RandomSource& random = platform::system_random());
+
+// The first session of the device with the request's name, size and hash.
+// Valid while the caller holds the store.
+UploadSession* find_resumable_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request);
+UploadSession* find_session(SessionStore& store, std::string_view upload_id);
+
+// Takes the first session with this id out and saves; std::nullopt (and no
+// write) when there is none.
+IoResult<std::optional<UploadSession>> remove_session(SessionStore& store, std::string_view upload_id);
+
+// Takes out every session idle for more than `max_age_seconds` and saves
+// when there was one. A `last_progress` after `now` counts as no age.
+IoResult<std::vector<UploadSession>> take_expired_sessions(SessionStore& store, std::uint64_t max_age_seconds,
+                                                           std::uint64_t now_unix_seconds);
+
+UploadSession copy_upload_session(const UploadSession& session);
+
+// Seconds since the Unix epoch, fractions dropped; 0 before the epoch.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
+
+// 32 lower-case hex digits of a random version-4 UUID.
+std::string new_upload_id(platform::RandomSource& random);
+
+}  // namespace lumidock

@@ -1,0 +1,437 @@
+#include "service/handlers/chunk.h"
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "file_inode.h"
+#include "handler_test_support.h"
+#include "service/handlers/upload_session.h"
+#include "store/date_time.h"
+#include "store/folders.h"
+#include "store/target_folder.h"
+
+namespace lumidock {
+namespace {
+
+using testing::body_of;
+using testing::content_hash;
+using testing::ScriptedBody;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(UploadOffsetHeader, AcceptsPlainDecimalNumbersOnly) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0},
+        {"+42", 42},
+        {"  42  ", 42},
+        {"\t7\t", 7},
+        {"00012", 12},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"-1", std::nullopt},
+        {"++1", std::nullopt},
+        {"4.2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1 2", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {std::string("4\x00", 2), std::nullopt},
+        {"4\x7f", std::nullopt},
+        {"\xc2\xb9", std::nullopt},  // a superscript one is no digit
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_upload_offset(c.value), c.expected) << (c.value ? *c.value : "(missing)");
+    }
+}
+
+TEST(ProgressPercent, IsCappedAndNeverOverflows) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t offset, size;
+        unsigned expected;
+    };
+    for (const Case& c : {Case{0, 0, 100}, Case{5, 0, 100}, Case{1, 3, 33}, Case{2, 3, 66}, Case{3, 3, 100},
+                          Case{0, 10, 0}, Case{max, 1, 100}, Case{max / 50, max / 100, 100},
+                          // The product saturates at 2^64 - 1 before the division.
+                          Case{max / 2, max, 1}}) {
+        EXPECT_EQ(progress_percent(c.offset, c.size), c.expected) << c.offset << "/" << c.size;
+    }
+}
+
+class UploadChunk : public testing::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        pair(kPhone, "Anna");
+        state->hub.set_listening(8737);
+    }
+
+    struct Announced {
+        Announced(std::string n, std::string c, std::optional<std::string> t = std::nullopt,
+                  std::optional<std::string> a = std::nullopt, std::optional<std::string> h = std::nullopt)
+            : name(std::move(n)), content(std::move(c)), capture_time(std::move(t)), album(std::move(a)), hash(std::move(h)) {}
+        std::string name;
+        std::string content;
+        std::optional<std::string> capture_time;
+        std::optional<std::string> album;
+        std::optional<std::string> hash;  // the content's own unless given
+    };
+
+    std::string announce(const Announced& a) {
+        nlohmann::json body{{"name", a.name}, {"size", a.content.size()}, {"hash", a.hash.value_or(content_hash(a.content))}};
+        if (a.capture_time) body["capture_time"] = *a.capture_time;
+        if (a.album) body["album"] = *a.album;
+        Request r = request(http::verb::post);
+        r.collected_body = body.dump();
+        const Answer created = call(create_upload, r);
+        EXPECT_TRUE(created) << created.error().message;
+        return body_of(*created)["upload_id"];
+    }
+
+    Answer patch(const std::string& id, std::optional<std::string> offset, ScriptedBody& body,
+                 const std::string& fingerprint = kPhone) {
+        Request r = request(http::verb::patch, id, fingerprint);
+        if (offset) r.headers.set("Upload-Offset", *offset);
+        r.body = &body;
+        return call(upload_chunk, r);
+    }
+
+    // One PATCH that sends `bytes` in pieces of at most `piece` bytes, then ends.
+    Answer send(const std::string& id, std::uint64_t offset, std::string_view bytes, std::size_t piece = 1000) {
+        ScriptedBody body;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) body.data(std::string(bytes.substr(at, piece)));
+        body.end();
+        return patch(id, std::to_string(offset), body);
+    }
+
+    std::optional<UploadSession> session(const std::string& id) {
+        return state->sessions.with([&](SessionStore& store) -> std::optional<UploadSession> {
+            if (const UploadSession* s = find_session(store, id)) return *s;
+            return std::nullopt;
+        });
+    }
+
+    std::vector<IndexEntry> index_entries() {
+        return state->index.with([&](IndexStore& index) { return load_device_index(index, kPhone)->get(); });
+    }
+
+    fs::path temp_file(const std::string& id) { return temp_file_path(state->storage, id); }
+
+    fs::path receiving_day_folder() { return date_folders(layout, local_date(clock.now())); }
+
+    static std::string fixture(const std::string& name) {
+        return testing::read_file(fs::path(LUMIDOCK_TEST_FIXTURES) / name);
+    }
+
+    const std::string content = testing::sample_bytes(10000);
+};
+
+TEST_F(UploadChunk, AFileInThreeRequestsIsVerifiedPlacedAndRecorded) {
+    auto events = state->hub.subscribe_events();
+    const std::string id = announce({"IMG_1.jpg", content});
+
+    const Answer first = send(id, 0, content.substr(0, 3000));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->status, 204u);
+    EXPECT_EQ(first->headers["upload-offset"], "3000");
+    EXPECT_EQ(first->body, "");
+    EXPECT_EQ(state->hub.status_snapshot(), (ServerStatus{ServerStatus::Receiving{"Anna", "IMG_1.jpg", 8737, 30}}));
+
+    const Answer second = send(id, 3000, content.substr(3000, 4000), 333);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->headers["upload-offset"], "7000");
+
+    const Answer last = send(id, 7000, content.substr(7000));
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(last->status, 201u);
+    EXPECT_EQ(last->body, R"({"stored":true})");
+
+    const fs::path stored = target / "Anna" / receiving_day_folder() / "IMG_1.jpg";
+    EXPECT_EQ(testing::read_file(stored), content);
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+    EXPECT_FALSE(session(id));
+    EXPECT_FALSE(load_sessions(data / "sessions.json")->sessions.size());
+    const auto entries = index_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (IndexEntry{"IMG_1.jpg", 10000, content_hash(content), stored, std::nullopt, std::nullopt}));
+    EXPECT_EQ(state->hub.status_snapshot(), (ServerStatus{ServerStatus::Ready{8737}}));
+
+    const auto event = events.try_receive();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (ServerEvent{ServerEvent::FileStored{"Anna", "IMG_1.jpg", stored.string(), false}}));
+}
+
+TEST_F(UploadChunk, StoredFilesAreFiledByExifDateThenCaptureTimeAndAlbum) {
+    layout = FolderLayout::Day;
+    reopen();
+    state->hub.set_listening(8737);
+    struct Case {
+        Announced file;
+        fs::path folder;  // below the device folder
+    };
+    const std::vector<Case> cases = {
+        {{"IMG_2.jpg", fixture("exif-date.jpg"), "2019-01-01T10:00:00Z", std::nullopt}, "2021/2021-06-15"},
+        {{"IMG_3.heic", fixture("exif-date.heic"), std::nullopt, "Urlaub 2023"}, "Urlaub 2023/2023/2023-07-07"},
+        {{"IMG_4.jpg", fixture("no-exif.jpg"), "2020-02-03T23:30:00-05:00", "  "}, "2020/2020-02-03"},
+        {{"IMG_5.jpg", fixture("no-exif.jpg") + "x", std::nullopt, std::nullopt}, receiving_day_folder()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.name);
+        const std::string id = announce(c.file);
+        const Answer done = send(id, 0, c.file.content);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(done->status, 201u);
+        EXPECT_EQ(testing::read_file(target / "Anna" / c.folder / c.file.name), c.file.content);
+    }
+    const auto entries = index_entries();
+    ASSERT_EQ(entries.size(), cases.size());
+    EXPECT_EQ(entries[1].album, "Urlaub 2023");
+    EXPECT_EQ(entries[2].capture_time, "2020-02-03T23:30:00-05:00");
+}
+
+TEST_F(UploadChunk, TheOffsetHeaderIsCheckedBeforeAnythingElse) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    for (const std::optional<std::string>& bad : {std::optional<std::string>(), std::optional<std::string>("-1"),
+                                                  std::optional<std::string>("4.2"), std::optional<std::string>("")}) {
+        ScriptedBody body;
+        body.data("abc").end();
+        for (const std::string& target_id : {id, std::string("not-an-id")}) {
+            const Answer answer = patch(target_id, bad, body);
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), ApiError::bad_upload_offset());
+        }
+        EXPECT_EQ(body.reads, 0);
+    }
+    EXPECT_EQ(fs::file_size(temp_file(id)), 0u);
+}
+
+TEST_F(UploadChunk, OnlyTheDevicesOwnWellFormedSessionsAreFound) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    pair(kOtherPhone, "Ben");
+    ScriptedBody body;
+    body.data("abc").end();
+    EXPECT_EQ(patch(id, "0", body, kOtherPhone).error(), ApiError::unknown_upload());
+    for (const std::string& bad : {std::string(".."), std::string("../") + id, id.substr(0, 31), std::string(32, 'F'),
+                                   std::string(32, '0')}) {
+        EXPECT_EQ(patch(bad, "0", body).error(), ApiError::unknown_upload()) << bad;
+    }
+    EXPECT_EQ(body.reads, 0);
+}
+
+TEST_F(UploadChunk, OneRequestPerUploadAtATime) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    {
+        auto running = ReceivingGuard::acquire(*state, id);
+        ASSERT_TRUE(running);
+        ScriptedBody body;
+        body.data("abc").end();
+        EXPECT_EQ(patch(id, "0", body).error(), ApiError::busy());
+        EXPECT_EQ(body.reads, 0);
+    }
+    const Answer after = send(id, 0, content.substr(0, 10));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->status, 204u);
+    // Every way out releases the mark, errors included.
+    EXPECT_FALSE(send(id, 0, "x"));
+    EXPECT_TRUE(ReceivingGuard::acquire(*state, id));
+}
+
+TEST_F(UploadChunk, ADeviceRemovedMeanwhileIsNoLongerPaired) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    state->devices.with([&](DeviceStore& store) { return remove_paired_device(store, kPhone); });
+    EXPECT_EQ(send(id, 0, "abc").error(), ApiError::not_paired());
+    EXPECT_TRUE(session(id));
+}
+
+TEST_F(UploadChunk, AMissingTemporaryFileEndsTheSession) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    fs::remove(temp_file(id));
+    EXPECT_EQ(send(id, 0, "abc").error(), ApiError::unknown_upload());
+    EXPECT_FALSE(session(id));
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+}
+
+TEST_F(UploadChunk, TheOffsetMustBeTheBytesOnDisk) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    ASSERT_EQ(send(id, 0, content.substr(0, 5000))->status, 204u);
+
+    for (const std::uint64_t wrong : {std::uint64_t{0}, std::uint64_t{4000}, std::uint64_t{5001}, std::uint64_t{10000}}) {
+        const Answer answer = send(id, wrong, content.substr(5000, 10));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), ApiError::offset_mismatch(5000)) << wrong;
+    }
+    EXPECT_EQ(ApiError::offset_mismatch(5000).message, "Server ist bei Offset 5000.");
+
+    const Answer right = send(id, 5000, content.substr(5000, 3000));
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->headers["upload-offset"], "8000");
+}
+
+TEST_F(UploadChunk, AChunkPastTheSizeCutsTheFileBackToWhereTheRequestBegan) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    ASSERT_TRUE(send(id, 0, content.substr(0, 5000)));
+    const std::uint64_t progress_before = session(id)->last_progress;
+    clock.advance(100s);
+
+    ScriptedBody body;
+    body.data(content.substr(5000, 3000)).data(content.substr(8000, 2000)).data("one byte too many").end();
+    const Answer answer = patch(id, "5000", body);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), ApiError::chunk_too_large(10000));
+    EXPECT_EQ(answer.error().message, "Chunk überschreitet die angekündigte Größe von 10000 Bytes");
+
+    EXPECT_EQ(fs::file_size(temp_file(id)), 5000u);
+    EXPECT_EQ(session(id)->last_progress, progress_before);
+    EXPECT_EQ(state->hub.status_snapshot(), (ServerStatus{ServerStatus::Ready{8737}}));
+    // The same bytes again, without the surplus, complete the file.
+    ASSERT_EQ(send(id, 5000, content.substr(5000))->status, 201u);
+}
+
+TEST_F(UploadChunk, AStalledOrBrokenBodyKeepsItsBytesAndTheSession) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    const std::uint64_t created = session(id)->last_progress;
+
+    clock.advance(60s);
+    ScriptedBody stalled;
+    stalled.data(content.substr(0, 2000)).stall();
+    const Answer first = patch(id, "0", stalled);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 204u);
+    EXPECT_EQ(first->headers["upload-offset"], "2000");
+    EXPECT_EQ(session(id)->last_progress, created + 60);
+    // The transfer stays shown until the status sweep finds it stalled.
+    EXPECT_EQ(state->hub.status_snapshot(), (ServerStatus{ServerStatus::Receiving{"Anna", "IMG_1.jpg", 8737, 20}}));
+    // Saved, not only changed in memory.
+    EXPECT_EQ(load_sessions(data / "sessions.json")->sessions.at(0).last_progress, created + 60);
+
+    ScriptedBody broken;
+    broken.data(content.substr(2000, 1500)).fail("stream reset by peer");
+    const Answer second = patch(id, "2000", broken);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->headers["upload-offset"], "3500");
+    EXPECT_EQ(testing::read_file(temp_file(id)), content.substr(0, 3500));
+
+    ASSERT_EQ(send(id, 3500, content.substr(3500))->status, 201u);
+}
+
+TEST_F(UploadChunk, ARequestEndingInTheSecondTheRecordAlreadyHoldsDoesNotRewriteTheSessions) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    const auto record = data / "sessions.json";
+    const auto inode = testing::inode_of(record);
+    ASSERT_NE(inode, 0u);
+
+    // Same second as the announcement: nothing new to save.
+    ASSERT_EQ(send(id, 0, content.substr(0, 1000))->status, 204u);
+    EXPECT_EQ(testing::inode_of(record), inode);
+
+    // A later second is saved as before.
+    clock.advance(1s);
+    ASSERT_EQ(send(id, 1000, content.substr(1000, 1000))->status, 204u);
+    EXPECT_NE(testing::inode_of(record), inode);
+    EXPECT_EQ(load_sessions(record)->sessions.at(0).last_progress, session(id)->last_progress);
+    EXPECT_EQ(session(id)->last_progress, unix_seconds(clock.now()));
+}
+
+TEST_F(UploadChunk, AnEmptyFileCompletesWithAnEmptyBody) {
+    const std::string id = announce({"empty.txt", ""});
+    ScriptedBody body;
+    body.end();
+    const Answer answer = patch(id, "0", body);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 201u);
+    EXPECT_TRUE(fs::exists(target / "Anna" / receiving_day_folder() / "empty.txt"));
+    EXPECT_EQ(fs::file_size(target / "Anna" / receiving_day_folder() / "empty.txt"), 0u);
+}
+
+TEST_F(UploadChunk, AWrongHashDiscardsTheUpload) {
+    auto events = state->hub.subscribe_events();
+    const std::string id = announce({"IMG_1.jpg", content, std::nullopt, std::nullopt, content_hash("other bytes")});
+    ASSERT_TRUE(send(id, 0, content.substr(0, 4000)));
+    const Answer answer = send(id, 4000, content.substr(4000));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), ApiError::hash_mismatch());
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+    EXPECT_FALSE(session(id));
+    EXPECT_TRUE(index_entries().empty());
+    Request status = request(http::verb::get, id);
+    EXPECT_EQ(call(upload_status, status).error(), ApiError::unknown_upload());
+    EXPECT_EQ(events.try_receive(), (ServerEvent{ServerEvent::UploadFailed{"Anna", "IMG_1.jpg", "hash_mismatch"}}));
+    EXPECT_EQ(state->hub.status_snapshot(), (ServerStatus{ServerStatus::Ready{8737}}));
+}
+
+TEST_F(UploadChunk, TheHashIsTakenFromTheFileOnDisk) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    ASSERT_TRUE(send(id, 0, content.substr(0, 5000)));
+    // Something changes the received bytes between two requests.
+    std::string tampered = content.substr(0, 5000);
+    tampered[100] = static_cast<char>(tampered[100] ^ 0x55);
+    testing::write_file(temp_file(id), tampered);
+
+    EXPECT_EQ(send(id, 5000, content.substr(5000)).error(), ApiError::hash_mismatch());
+}
+
+TEST_F(UploadChunk, ATemporaryFileLongerThanAnnouncedCanNotComplete) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    testing::write_file(temp_file(id), content + "surplus");
+    ScriptedBody one_byte;
+    one_byte.data("x").end();
+    EXPECT_EQ(patch(id, "10007", one_byte).error(), ApiError::chunk_too_large(10000));
+    EXPECT_EQ(fs::file_size(temp_file(id)), 10007u);
+    ScriptedBody empty;
+    empty.end();
+    EXPECT_EQ(patch(id, "10007", empty).error(), ApiError::hash_mismatch());
+}
+
+TEST_F(UploadChunk, AnIdenticalFileAlreadyInPlaceIsADuplicate) {
+    auto events = state->hub.subscribe_events();
+    const fs::path existing = target / "Anna" / receiving_day_folder() / "IMG_1.jpg";
+    testing::write_file(existing, content);
+    const std::string id = announce({"IMG_1.jpg", content});
+    const Answer answer = send(id, 0, content);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 201u);
+    EXPECT_EQ(answer->body, R"({"stored":true,"duplicate":true})");
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+    EXPECT_EQ(index_entries().at(0).stored_path, existing);
+    EXPECT_EQ(events.try_receive(), (ServerEvent{ServerEvent::FileStored{"Anna", "IMG_1.jpg", existing.string(), true}}));
+    // Announced again: known from the index now.
+    Request r = request(http::verb::post);
+    r.collected_body = nlohmann::json{{"name", "IMG_1.jpg"}, {"size", content.size()}, {"hash", content_hash(content)}}.dump();
+    EXPECT_EQ(call(create_upload, r)->body, R"({"duplicate":true})");
+}
+
+TEST_F(UploadChunk, AFailedPlacementKeepsTheSessionForARetry) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    testing::write_file(target / "Anna", "a file where the device folder should be");
+    const Answer failed = send(id, 0, content);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().status, 500);
+    EXPECT_EQ(failed.error().key, "storage_unavailable");
+    EXPECT_TRUE(failed.error().message.starts_with("Zielordner nicht beschreibbar: " + (target / "Anna").string()))
+        << failed.error().message;
+    EXPECT_TRUE(session(id));
+    EXPECT_EQ(fs::file_size(temp_file(id)), content.size());
+    EXPECT_TRUE(std::holds_alternative<ServerStatus::Error>(state->hub.status_snapshot().value));
+
+    fs::remove(target / "Anna");
+    ScriptedBody empty;
+    empty.end();
+    const Answer retried = patch(id, std::to_string(content.size()), empty);
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ(retried->status, 201u);
+    EXPECT_EQ(state->hub.status_snapshot(), (ServerStatus{ServerStatus::Ready{8737}}));
+}
+
+}  // namespace
+}  // namespace lumidock
