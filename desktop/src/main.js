@@ -21,7 +21,7 @@ function setText(el, text) {
 // own: a name from a phone or the file system may hold direction marks
 // (U+202E), which would otherwise reverse the words around it. A percentage
 // keeps its sign on its line.
-function fillText(el, key, vars) {
+function fillText(el, key, vars = {}) {
   const template = t(key);
   const parts = [];
   let from = 0;
@@ -76,7 +76,7 @@ function statusText(status) {
 function showStatus(el, status) {
   const line = statusLine(status);
   if (Object.hasOwn(line, "text")) setText(el, line.text);
-  else fillText(el, line.key, line.vars || {});
+  else fillText(el, line.key, line.vars);
 }
 
 // A button's action runs once until it has ended: the buttons are disabled
