@@ -17,23 +17,95 @@ function setText(el, text) {
   el.textContent = text;
 }
 
-function statusText(status) {
+// Fills `el` with the text `key`, each value in an isolated element of its
+// own: a name from a phone or the file system may hold direction marks
+// (U+202E), which would otherwise reverse the words around it. A percentage
+// keeps its sign on its line.
+function fillText(el, key, vars = {}) {
+  const template = t(key);
+  const parts = [];
+  let from = 0;
+  for (const match of template.matchAll(/\{([^{}]*)\}/g)) {
+    const name = match[1];
+    if (!Object.hasOwn(vars, name)) continue;
+    let end = match.index + match[0].length;
+    parts.push(template.slice(from, match.index));
+    const value = document.createElement("bdi");
+    value.textContent = String(vars[name]);
+    const unit = name === "percent" ? /^[ \u00a0]?%/.exec(template.slice(end)) : null;
+    if (unit) {
+      const group = document.createElement("span");
+      group.className = "nobreak";
+      group.append(value, unit[0]);
+      parts.push(group);
+      end += unit[0].length;
+    } else {
+      parts.push(value);
+    }
+    from = end;
+  }
+  parts.push(template.slice(from));
+  el.replaceChildren(...parts.filter((part) => part !== ""));
+}
+
+// The status line as a text key with its values, or as a plain text.
+function statusLine(status) {
   switch (status && status.state) {
     case "ready":
-      return t("status.ready");
+      return { key: "status.ready" };
     case "unpaired":
-      return t("status.unpaired");
+      return { key: "status.unpaired" };
     case "receiving":
       return status.file
-        ? t("status.receiving_file", { file: status.file, percent: status.percent })
-        : t("status.receiving", { device: status.device, percent: status.percent });
+        ? { key: "status.receiving_file", vars: { file: status.file, percent: status.percent } }
+        : { key: "status.receiving", vars: { device: status.device, percent: status.percent } };
     case "warning":
-      return status.text;
+      return { text: status.text };
     case "error":
-      return t("status.error", { message: status.message });
+      return { key: "status.error", vars: { message: status.message } };
     default:
-      return t("status.starting");
+      return { key: "status.starting" };
   }
+}
+
+function statusText(status) {
+  const line = statusLine(status);
+  return Object.hasOwn(line, "text") ? line.text : t(line.key, line.vars);
+}
+
+function showStatus(el, status) {
+  const line = statusLine(status);
+  if (Object.hasOwn(line, "text")) setText(el, line.text);
+  else fillText(el, line.key, line.vars);
+}
+
+// A button's action runs once until it has ended: the buttons are disabled
+// meanwhile, and a click that reaches one all the same is dropped.
+function oneAtATime(buttons, action) {
+  let running = false;
+  return async (...args) => {
+    if (running) return;
+    running = true;
+    for (const button of buttons) button.disabled = true;
+    try {
+      await action(...args);
+    } finally {
+      running = false;
+      for (const button of buttons) button.disabled = false;
+    }
+  };
+}
+
+// Fields are filled from answers that may come late; what the user typed in
+// the meantime stays.
+const typedIn = new WeakSet();
+
+function trackTyping(...inputs) {
+  for (const input of inputs) input.addEventListener("input", () => typedIn.add(input));
+}
+
+function fillField(input, value) {
+  if (!typedIn.has(input)) input.value = value;
 }
 
 // The shell rejects with plain texts; a script error carries a message.
@@ -106,7 +178,10 @@ class QrPanel {
     return info;
   }
 
+  // Once per panel: a second start would leave a second renewal timer
+  // running that stop() no longer reaches.
   start() {
+    if (this.timer !== null) return;
     this.refresh();
     this.timer = setInterval(() => this.refresh(), TOKEN_REFRESH_MS);
   }
@@ -118,8 +193,12 @@ class QrPanel {
   }
 
   showPaired(event) {
-    setText(this.pairedEl, t("paired", { name: event.display_name }));
+    fillText(this.pairedEl, "paired", { name: event.display_name });
     show(this.pairedEl, true);
+    // The line may lie under the row of buttons at the window's bottom. The
+    // view changes more for the same event (the pairing view's heading), so
+    // the page scrolls once those changes are made.
+    queueMicrotask(() => this.pairedEl.scrollIntoView({ block: "nearest" }));
     // The code on screen was just used up by this pairing.
     this.refresh();
   }
@@ -152,10 +231,10 @@ async function setupFirewallBanner(prefix) {
   const button = $(prefix + "-firewall-allow");
   const errorEl = $(prefix + "-firewall-error");
   const apply = (state) => show(banner, state === "blocked");
-  button.addEventListener("click", async () => {
+  button.addEventListener("click", oneAtATime([], async () => {
     const state = await requestFirewallAllow(button, errorEl);
     if (state !== null) apply(state);
-  });
+  }));
   // Subscribe first: a change reported while firewall_status runs is not lost.
   await listen("firewall", (e) => apply(e.payload));
   let state;
@@ -188,14 +267,15 @@ async function runPairing() {
       : t("pair.title_paired", { name: pairedName });
     const title = $("pair-title");
     if (title.textContent === heading) return;
-    setText(title, heading);
+    if (lastStatus && lastStatus.state === "receiving") setText(title, heading);
+    else fillText(title, "pair.title_paired", { name: pairedName });
     setWindowTitle("Lumidock");
     show($("pair-more"), true);
   };
 
   const applyStatus = (status) => {
     lastStatus = status;
-    setText($("pair-status"), statusText(status));
+    showStatus($("pair-status"), status);
     applyHeader();
   };
 
@@ -221,13 +301,16 @@ async function runPairing() {
 
 async function runWizard() {
   show($("view-wizard"), true);
+  trackTyping($("target-dir"), $("server-name"));
 
-  const [defaults, firewall] = await Promise.all([
-    invoke("wizard_defaults"),
-    invoke("firewall_status").catch(() => "unknown"),
-  ]);
-  $("target-dir").value = defaults.target_dir;
-  $("server-name").value = defaults.server_name;
+  // Both questions go out at once; the fields are filled as soon as their
+  // answer is there, not after the firewall's.
+  const defaultsAnswer = invoke("wizard_defaults");
+  const firewallAnswer = invoke("firewall_status").catch(() => "unknown");
+  const defaults = await defaultsAnswer;
+  fillField($("target-dir"), defaults.target_dir);
+  fillField($("server-name"), defaults.server_name);
+  const firewall = await firewallAnswer;
 
   const firewallStep = firewall !== "not_needed" && firewall !== "allowed";
   if (firewall === "not_needed") {
@@ -239,14 +322,14 @@ async function runWizard() {
     show($("wizard-error"), text !== "");
   };
 
-  $("pick-dir").addEventListener("click", async () => {
+  $("pick-dir").addEventListener("click", oneAtATime([$("pick-dir")], async () => {
     try {
       const path = await pickFolder($("target-dir").value);
       if (typeof path === "string") $("target-dir").value = path;
     } catch (err) {
       showError(String(err));
     }
-  });
+  }));
 
   const qr = new QrPanel($("wizard-qr"), $("wizard-payload"), $("wizard-paired"));
 
@@ -255,6 +338,9 @@ async function runWizard() {
     show($("wizard-step-1"), false);
     show($("wizard-step-firewall"), false);
     show($("wizard-step-2"), true);
+    // The code is the point of this step: the window is too short for it and
+    // the buttons below it, so the page scrolls as far as the whole code needs.
+    $("wizard-qr").scrollIntoView({ block: "nearest" });
     qr.start();
   };
 
@@ -263,10 +349,8 @@ async function runWizard() {
     show($("wizard-firewall-error"), true);
   };
 
-  $("wizard-next").addEventListener("click", async () => {
-    const next = $("wizard-next");
+  $("wizard-next").addEventListener("click", oneAtATime([$("wizard-next")], async () => {
     showError("");
-    next.disabled = true;
     try {
       await invoke("wizard_save", {
         targetDir: $("target-dir").value,
@@ -281,24 +365,29 @@ async function runWizard() {
       }
     } catch (err) {
       showError(String(err));
-    } finally {
-      next.disabled = false;
     }
-  });
+  }));
 
-  $("wizard-firewall-allow").addEventListener("click", async () => {
-    const state = await requestFirewallAllow($("wizard-firewall-allow"), $("wizard-firewall-error"));
+  // One action of the firewall step at a time, from the click until the
+  // server has started: each Allow is a password prompt of its own, and each
+  // start would start the code's renewal once more.
+  const allow = $("wizard-firewall-allow");
+  const skip = $("wizard-firewall-skip");
+  const firewallAction = oneAtATime([allow, skip], (action) => action());
+
+  allow.addEventListener("click", () => firewallAction(async () => {
+    const state = await requestFirewallAllow(allow, $("wizard-firewall-error"));
+    // The prompt is over, the start is not: the button stays disabled.
+    allow.disabled = true;
     if (state === null || state === "blocked") return;
     try {
       await startAndShowQr();
     } catch (err) {
       showFirewallError(err);
     }
-  });
+  }));
 
-  $("wizard-firewall-skip").addEventListener("click", async () => {
-    const skip = $("wizard-firewall-skip");
-    skip.disabled = true;
+  skip.addEventListener("click", () => firewallAction(async () => {
     // Skipped is not done: the connect step shows the firewall step's number.
     const marker = $("wizard-step-2").querySelector(".win-only");
     marker.classList.remove("done");
@@ -306,10 +395,8 @@ async function runWizard() {
       await startAndShowQr();
     } catch (err) {
       showFirewallError(err);
-    } finally {
-      skip.disabled = false;
     }
-  });
+  }));
 
   const finish = () => {
     qr.stop();
@@ -344,13 +431,14 @@ async function renderDevices() {
       const item = document.createElement("li");
       const text = document.createElement("div");
       const name = document.createElement("strong");
+      name.dir = "auto";
       setText(name, device.display_name);
       const meta = document.createElement("span");
       meta.className = "muted";
-      setText(meta, t("devices.meta", {
+      fillText(meta, "devices.meta", {
         folder: device.folder_name,
         date: formatDate(device.paired_at),
-      }));
+      });
       text.append(name, meta);
       const remove = document.createElement("button");
       remove.type = "button";
@@ -376,16 +464,17 @@ async function renderDevices() {
 
 async function runSettings() {
   show($("view-settings"), true);
+  trackTyping($("settings-target"), $("settings-name"));
 
   const config = await invoke("get_config");
   if (config) {
-    $("settings-target").value = config.target_dir;
-    $("settings-name").value = config.server_name;
+    fillField($("settings-target"), config.target_dir);
+    fillField($("settings-name"), config.server_name);
     setText($("settings-server-name"), config.server_name);
     setText($("settings-folder-path"), config.target_dir);
   }
 
-  $("settings-pick").addEventListener("click", async () => {
+  $("settings-pick").addEventListener("click", oneAtATime([$("settings-pick")], async () => {
     try {
       const path = await pickFolder($("settings-target").value);
       if (typeof path === "string") $("settings-target").value = path;
@@ -393,13 +482,11 @@ async function runSettings() {
       setText($("settings-error"), String(err));
       show($("settings-error"), true);
     }
-  });
+  }));
 
-  $("settings-save").addEventListener("click", async () => {
-    const save = $("settings-save");
+  $("settings-save").addEventListener("click", oneAtATime([$("settings-save")], async () => {
     show($("settings-error"), false);
     show($("settings-saved"), false);
-    save.disabled = true;
     try {
       await invoke("save_settings", {
         targetDir: $("settings-target").value,
@@ -412,10 +499,8 @@ async function runSettings() {
     } catch (err) {
       setText($("settings-error"), String(err));
       show($("settings-error"), true);
-    } finally {
-      save.disabled = false;
     }
-  });
+  }));
 
   let current = config && config.day_folders ? "day" : "month";
   const radios = [...document.querySelectorAll('#view-settings input[name="layout"]')];
@@ -428,6 +513,7 @@ async function runSettings() {
     radio.addEventListener("change", async () => {
       if (!radio.checked || radio.value === current) return;
       for (const r of radios) r.disabled = true;
+      result.className = "success";
       setText(result, t("layout.working"));
       show(result, true);
       try {
@@ -441,6 +527,8 @@ async function runSettings() {
         if (report.errors !== 0) text += t("layout.errors", { errors: report.errors });
         setText(result, text + ".");
       } catch (err) {
+        // The same line, drawn as an error and not as the blue report.
+        result.className = "error";
         setText(result, t("error", { message: String(err) }));
         checkCurrent();
       } finally {
@@ -459,7 +547,7 @@ async function runSettings() {
     invoke("open_pairing").catch(() => {});
   });
 
-  const applyStatus = (status) => setText($("settings-status"), statusText(status));
+  const applyStatus = (status) => showStatus($("settings-status"), status);
   applyStatus(await invoke("get_status"));
   await listen("status", (e) => applyStatus(e.payload));
 
@@ -472,10 +560,8 @@ async function runSettings() {
     // The default locale on purpose: this line does not follow the page language.
     const when = new Intl.DateTimeFormat(undefined, { dateStyle: "short", timeStyle: "short" })
       .format(new Date(run.finished_at_ms));
-    const text = run.count === 1
-      ? t("settings.last_run_one", { when, device: run.device })
-      : t("settings.last_run", { when, count: run.count, device: run.device });
-    setText(lastRunEl, text);
+    if (run.count === 1) fillText(lastRunEl, "settings.last_run_one", { when, device: run.device });
+    else fillText(lastRunEl, "settings.last_run", { when, count: run.count, device: run.device });
     show(lastRunEl, true);
   };
   renderLastRun(await invoke("get_last_run").catch(() => null));

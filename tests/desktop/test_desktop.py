@@ -221,6 +221,20 @@ class DesktopRoad(unittest.TestCase):
         return wait_until(lambda: (lambda text: text if text is not None and predicate(text) else None)(
             self.driver.text(element_id)), timeout, what)
 
+    def assert_in_sight(self, element_ids, what):
+        """The windows cannot be resized: each element lies inside the window
+        as it stands, without scrolling, and nothing covers its middle."""
+        for element_id in element_ids:
+            sight = self.driver.js(
+                "const el = document.getElementById(arguments[0]);"
+                "const r = el.getBoundingClientRect();"
+                "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                "return [r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth,"
+                "        !!hit && el.contains(hit), Math.round(r.top), Math.round(r.bottom), innerWidth, innerHeight];",
+                element_id)
+            self.assertTrue(sight[0] and sight[1], "%s: %s out of sight %r" % (what, element_id, sight))
+        self.note("  checked: %s in sight in the %s window: %s" % (what, self.driver.session.title, ", ".join(element_ids)))
+
     def wait_notification(self, summary, count=1, timeout=30):
         from desktop_rig import wait_until
         return wait_until(lambda: (lambda seen: seen if len(seen) >= count else None)(
@@ -390,7 +404,8 @@ class DesktopRoad(unittest.TestCase):
         self.note("  checked: the portal's folder dialog (directory mode) answered %r and the page took it; "
                   "config.json %r; %s; the QR code shown; autostart entry %r"
                   % (self.target, config, firewall_note, exec_line[0]))
-        self.shot("wizard-qr", "the wizard's connect step with the QR code")
+        self.assert_in_sight(["wizard-qr", "wizard-later"], "the whole code and Connect later")
+        self.shot("wizard-qr", "the wizard's connect step with the QR code and Connect later")
 
     def test_04_pair_from_the_qr_code(self):
         from desktop_rig import wait_until
@@ -443,6 +458,7 @@ class DesktopRoad(unittest.TestCase):
                   "server's certificate matches fp; pairing 200; the page shows the markup name as text; a second "
                   "pairing with the used token -> %s %r; paired_devices.json holds one device (folder %r)"
                   % (url.split("#")[0] + "#…", self.address, status, refused, self.device["folder_name"]))
+        self.assert_in_sight(["wizard-paired", "wizard-done"], "the connected line and Done")
         self.shot("wizard-paired", "the wizard after pairing: the connected line with the name as plain text, Done")
         driver.click_closing("wizard-done")
         wait_until(lambda: self.t["wizard_title"] not in self.desktop.visible_windows(), 30, "the wizard to close")
@@ -605,7 +621,8 @@ class DesktopRoad(unittest.TestCase):
         driver.switch_to("pair", timeout=30)
         wait_until(lambda: driver.js("return !!document.querySelector('#pair-qr svg');"), 30, "the pairing QR code")
         first_url = wait_until(lambda: driver.value("pair-payload") or None, 30, "the code as text")
-        self.shot("pair-window", "the pairing window: server name, status, the QR code")
+        self.assert_in_sight(["pair-qr", "pair-close"], "the whole code and Close")
+        self.shot("pair-window", "the pairing window: server name, status, the QR code, Close")
         token = json.loads(b64url_decode(first_url.split("#", 1)[1]).decode())["token"]
 
         phones = os.path.join(self.tmp, "phones")
@@ -618,7 +635,8 @@ class DesktopRoad(unittest.TestCase):
         # A fresh code follows a pairing, for the next phone.
         next_url = wait_until(lambda: (lambda v: v if v and v != first_url else None)(driver.value("pair-payload")),
                               30, "a fresh code after the pairing")
-        self.shot("pair-paired", "the pairing window after a phone paired: the connected line and a fresh code")
+        self.assert_in_sight(["pair-paired", "pair-close"], "the connected line and Close")
+        self.shot("pair-paired", "the pairing window after a phone paired: the connected line, a fresh code, Close")
         next_token = json.loads(b64url_decode(next_url.split("#", 1)[1]).decode())["token"]
 
         driver.click_closing("pair-close")

@@ -414,7 +414,9 @@ test("the style sheet's measures: column gaps, QR box, step markers, mark, devic
   const pair = await p.page.evaluate(() => {
     const rect = (el) => el.getBoundingClientRect();
     const card = document.querySelector("#view-pair > .card");
-    const actions = document.querySelector("#view-pair > .actions");
+    // The row's own box reaches under the content while it sticks to the
+    // window's bottom; what is drawn is its button.
+    const actions = document.querySelector("#view-pair > .actions > button");
     const hint = document.querySelector("#view-pair > .hint");
     const qr = document.getElementById("pair-qr");
     const svg = qr.querySelector("svg");

@@ -271,10 +271,26 @@ async function openPage(setup = {}, { clock = false, hash = "" } = {}) {
   };
 }
 
+// The whole page, drawn in a window as tall as the page: the rows of buttons
+// that stick to the bottom of a short window then stand where they belong
+// instead of over the middle of the picture. The window and its scroll
+// position are put back afterwards.
 async function screenshot(page, name) {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   await page.evaluate(() => document.fonts.ready);
+  const size = page.viewportSize();
+  const [height, scrollY] = await page.evaluate(() => [document.documentElement.scrollHeight, window.scrollY]);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
   await page.screenshot({ path: path.join(SCREENSHOTS, name + ".png"), fullPage: true });
+  await page.setViewportSize(size);
+  await page.evaluate((y) => window.scrollTo(0, y), scrollY);
+}
+
+// Only what the window shows, at its own size and scroll position.
+async function windowShot(page, name) {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: path.join(SCREENSHOTS, name + ".png") });
 }
 
 // Polls until `fn` returns a truthy value; every wait has a deadline.
@@ -301,5 +317,5 @@ function loadStrings() {
 
 module.exports = {
   SRC, ORIGIN, POLICY, SCREENSHOTS, contentSecurityPolicy, launch, close, openPage,
-  screenshot, eventually, loadStrings, tmpdir: os.tmpdir,
+  screenshot, windowShot, eventually, loadStrings, tmpdir: os.tmpdir,
 };

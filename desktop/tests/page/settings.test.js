@@ -228,11 +228,11 @@ test("the folder dialog of the settings", async (t) => {
 test("layout switch: working line, report, errors, failure", async (t) => {
   const cases = [
     { name: "no errors", report: { moved: 1200, unchanged: 0, missing: 3, errors: 0 },
-      line: "Done: 1200 moved, 0 already in place, 3 no longer at the old location.", checked: "day" },
+      line: "Done: 1200 moved, 0 already in place, 3 no longer at the old location.", checked: "day", drawn: "success" },
     { name: "two errors", report: { moved: 5, unchanged: 7, missing: 0, errors: 2 },
-      line: "Done: 5 moved, 7 already in place, 0 no longer at the old location, 2 errors.", checked: "day" },
+      line: "Done: 5 moved, 7 already in place, 0 no longer at the old location, 2 errors.", checked: "day", drawn: "success" },
     { name: "failure", error: "The server is not running yet – please finish the setup first.",
-      line: "Error: The server is not running yet – please finish the setup first.", checked: "month" },
+      line: "Error: The server is not running yet – please finish the setup first.", checked: "month", drawn: "error" },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -248,7 +248,7 @@ test("layout switch: working line, report, errors, failure", async (t) => {
       await p.settle("set_folder_layout", c.error ? { error: c.error } : { value: c.report });
       await p.page.waitForFunction(() => !document.querySelector('input[name="layout"]').disabled);
       assert.equal(await p.text("#layout-result"), c.line);
-      assert.equal(await p.page.getAttribute("#layout-result", "class"), "success");
+      assert.equal(await p.page.getAttribute("#layout-result", "class"), c.drawn);
       assert.deepEqual(await radios(p), [["month", c.checked === "month", false], ["day", c.checked === "day", false]]);
       await h.screenshot(p.page, `settings-layout-${c.name.replace(" ", "-")}-en`);
       await p.close();
@@ -448,5 +448,37 @@ test("device names and paths from outside are shown as text", async () => {
   assert.ok(box.buttonRight <= box.bannerRight, JSON.stringify(box));
   assert.ok(box.buttonHeight < 50, JSON.stringify(box));
   await h.screenshot(p.page, "settings-hostile-en");
+  await p.close();
+});
+
+test("a failed layout change is drawn as an error, and the next report as a report again", async () => {
+  const p = await openSettings("en", {
+    set_folder_layout: [{ error: "disk full" }, { value: { moved: 2, unchanged: 0, missing: 0, errors: 0 } }],
+  });
+  // The failure puts the check back at once.
+  await p.page.click('input[name="layout"][value="day"]');
+  await p.page.waitForFunction(() => document.getElementById("layout-result").textContent.startsWith("Error"));
+  const look = () => p.page.$eval("#layout-result", (el) => [el.className, getComputedStyle(el).color,
+    getComputedStyle(el).backgroundColor]);
+  assert.deepEqual(await look(), ["error", "rgb(179, 38, 30)", "rgba(0, 0, 0, 0)"]);
+  await h.screenshot(p.page, "settings-layout-error-en");
+  await p.page.waitForFunction(() => !document.querySelector('input[name="layout"]').disabled);
+  await p.page.check('input[name="layout"][value="day"]');
+  await p.page.waitForFunction(() => document.getElementById("layout-result").textContent.startsWith("Done"));
+  assert.deepEqual(await look(), ["success", "rgb(26, 30, 40)", "rgb(232, 240, 252)"]);
+  await p.close();
+});
+
+test("a late get_config never replaces what the user typed meanwhile", async () => {
+  const p = await h.openPage({ label: "settings", answers: shell("settings", "en", { get_config: { defer: true } }) });
+  await p.called("get_config");
+  await p.page.fill("#settings-name", "Büro");
+  await p.settle("get_config", { value: CONFIG });
+  await p.called("firewall_status");
+  await p.settled();
+  assert.equal(await p.page.inputValue("#settings-name"), "Büro");
+  assert.equal(await p.page.inputValue("#settings-target"), CONFIG.target_dir);
+  // The banner shows what is saved, not what is typed.
+  assert.equal(await p.text("#settings-server-name"), CONFIG.server_name);
   await p.close();
 });

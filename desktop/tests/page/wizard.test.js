@@ -400,3 +400,99 @@ test("texts from outside in the wizard are shown as text", async () => {
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
   await p.close();
 });
+
+test("one action at a time on the firewall step: Allow, then Allow and Skip while the server starts", async () => {
+  const p = await openWizard("en", {
+    firewall_status: { value: "blocked" }, firewall_allow: { defer: true }, wizard_start: { defer: true },
+  }, { clock: true });
+  await p.page.click("#wizard-next");
+  await p.page.waitForSelector("#wizard-step-firewall:not([hidden])");
+  await p.page.click("#wizard-firewall-allow");
+  await p.called("firewall_allow");
+  // The prompt runs: neither button can start a second action.
+  assert.deepEqual([await p.page.isDisabled("#wizard-firewall-allow"), await p.page.isDisabled("#wizard-firewall-skip")],
+    [true, true]);
+  await p.settle("firewall_allow", { value: "allowed" });
+  await p.called("wizard_start");
+  await p.settled();
+  // The prompt is over and the server starts: still one action.
+  assert.deepEqual([await p.page.isDisabled("#wizard-firewall-allow"), await p.page.isDisabled("#wizard-firewall-skip")],
+    [true, true]);
+  assert.equal(await p.text("#wizard-firewall-allow"), "Allow");
+  for (const id of ["wizard-firewall-allow", "wizard-firewall-allow", "wizard-firewall-skip"]) {
+    await p.page.locator("#" + id).dispatchEvent("click");
+  }
+  await p.settled();
+  await p.settle("wizard_start", { value: null });
+  await p.called("pairing_start");
+  await p.page.clock.runFor(540000);
+  await p.called("pairing_start", 2);
+  await p.page.click("#wizard-later");
+  await p.called("pairing_stop");
+  await p.page.clock.runFor(3 * 540000);
+  await p.settled();
+  assert.equal((await p.commands("firewall_allow")).length, 1);
+  assert.equal((await p.commands("wizard_start")).length, 1);
+  assert.equal((await p.commands("pairing_start")).length, 2);
+  await p.close();
+});
+
+test("the QR panel starts once: a second start neither asks again nor adds a timer", async () => {
+  const p = await openWizard("en", {}, { clock: true });
+  await p.page.evaluate(() => {
+    window.__panel = new QrPanel($("wizard-qr"), $("wizard-payload"), $("wizard-paired"));
+    window.__panel.start();
+    window.__panel.start();
+  });
+  await p.called("pairing_start");
+  await p.page.clock.runFor(540000);
+  await p.called("pairing_start", 2);
+  await p.page.evaluate(() => window.__panel.stop());
+  await p.page.clock.runFor(3 * 540000);
+  await p.settled();
+  assert.equal((await p.commands("pairing_start")).length, 2);
+  await p.close();
+});
+
+test("answers that come late never replace what the user typed meanwhile", async (t) => {
+  await t.test("firewall_status late: the typed folder and name are saved", async () => {
+    const p = await h.openPage({ label: "wizard", answers: shell("wizard", "en", { firewall_status: { defer: true } }) });
+    await p.called("firewall_status");
+    await p.page.waitForFunction((v) => document.getElementById("target-dir").value === v, DEFAULTS.target_dir);
+    await p.page.fill("#target-dir", "/srv/fotos");
+    await p.page.fill("#server-name", "Büro");
+    await p.settle("firewall_status", { value: "allowed" });
+    await p.subscribed("server-event");
+    assert.equal(await p.page.inputValue("#target-dir"), "/srv/fotos");
+    assert.equal(await p.page.inputValue("#server-name"), "Büro");
+    await p.page.click("#wizard-next");
+    await p.called("wizard_save");
+    assert.deepEqual((await p.commands("wizard_save"))[0].args,
+      { targetDir: "/srv/fotos", serverName: "Büro", dayFolders: false });
+    await p.close();
+  });
+  await t.test("wizard_defaults late: the typed folder stays, the untouched name is filled", async () => {
+    const p = await h.openPage({ label: "wizard", answers: shell("wizard", "en", { wizard_defaults: { defer: true } }) });
+    await p.called("wizard_defaults");
+    await p.page.fill("#target-dir", "/srv/fotos");
+    await p.settle("wizard_defaults", { value: DEFAULTS });
+    await p.subscribed("server-event");
+    assert.equal(await p.page.inputValue("#target-dir"), "/srv/fotos");
+    assert.equal(await p.page.inputValue("#server-name"), DEFAULTS.server_name);
+    await p.close();
+  });
+});
+
+test("the folder button is disabled while its dialog is open", async () => {
+  const p = await openWizard("en", {}, {}, { dialog: { defer: true } });
+  await p.page.click("#pick-dir");
+  await p.page.waitForFunction(() => window.__fake.calls.some((x) => x.dialog));
+  assert.equal(await p.page.isDisabled("#pick-dir"), true);
+  await p.page.locator("#pick-dir").dispatchEvent("click");
+  await p.settled();
+  assert.equal((await p.calls()).filter((x) => x.dialog).length, 1);
+  await p.settle("dialog", { value: "/media/usb" });
+  await p.page.waitForFunction(() => !document.getElementById("pick-dir").disabled);
+  assert.equal(await p.page.inputValue("#target-dir"), "/media/usb");
+  await p.close();
+});
