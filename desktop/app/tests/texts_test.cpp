@@ -87,6 +87,8 @@ const ExpectedRow kExpected[] = {
          "Version {version} wird installiert."},
         {"update.failed", "Update check failed: {error}",
          "Update-Pr\u00FCfung fehlgeschlagen: {error}"},
+        {"update.running", "An update check is already running.",
+         "Eine Update-Pr\u00FCfung l\u00E4uft bereits."},
 };
 
 TEST(TextTable, HoldsEveryRowByteForByteInOrder) {

@@ -8,7 +8,7 @@ namespace lumidock::shell {
 
 namespace {
 
-constexpr std::array<TextRow, 34> kTexts{{
+constexpr std::array<TextRow, 35> kTexts{{
     {"status.starting", "Starting …", "Starte …"},
     {"status.ready", "Ready", "Bereit"},
     {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
@@ -52,6 +52,7 @@ constexpr std::array<TextRow, 34> kTexts{{
     {"update.up_to_date", "Lumidock {version} is up to date.", "Lumidock {version} ist aktuell."},
     {"update.installing", "Version {version} is being installed.", "Version {version} wird installiert."},
     {"update.failed", "Update check failed: {error}", "Update-Prüfung fehlgeschlagen: {error}"},
+    {"update.running", "An update check is already running.", "Eine Update-Prüfung läuft bereits."},
 }};
 
 std::optional<std::string> read_process_env(const char* name) {
