@@ -183,6 +183,11 @@ class Desktop:
                           "services": {k: v["ports"] for k, v in d["permanent"]["services"].items()}},
         }
 
+    def firewalld_calls(self):
+        """The stand-in's methods called so far, in order."""
+        with open(self.firewalld_state_file) as f:
+            return json.load(f).get("calls", [])
+
     def notifications(self):
         return self.host_records("notification")
 

@@ -381,12 +381,19 @@ class DesktopRoad(unittest.TestCase):
             self.assertEqual(len(calls), 1, calls)
             self.assertTrue(calls[0].startswith(self.binary + " --firewall-allow"), calls)
             state = self.desktop.firewalld_state()
-            for part in ("state", "permanent"):
-                self.assertIn("lumidock", state[part]["zones"]["public"]["services"], state)
-                self.assertEqual([p[1] for p in state[part]["services"]["lumidock"]], ["tcp"], state)
+            # Permanently the service; at run time, without a reload, its port.
+            self.assertIn("lumidock", state["permanent"]["zones"]["public"]["services"], state)
+            ports = state["permanent"]["services"]["lumidock"]
+            self.assertEqual([p[1] for p in ports], ["tcp"], state)
+            self.assertIn(ports[0], state["state"]["zones"]["public"].get("ports", []), state)
+            self.assertNotIn("reload", self.desktop.firewalld_calls())
+            # The helper ran as "root" (here the same user): its lines are in
+            # this program's log, marked as the helper's.
+            self.assertIn('firewall helper line="', self.program.log())
+            self.assertIn("firewall allow rule added", self.program.log())
             firewall_note = ("firewall step shown (firewalld blocks); Allow ran %r through the pkexec stand-in; "
-                             "firewalld now has the service lumidock %r enabled in zone public, permanent and "
-                             "at run time" % (calls[0], state["state"]["services"]["lumidock"]))
+                             "firewalld now has the service lumidock %r enabled in zone public permanently, and its "
+                             "port open there at run time, with no reload" % (calls[0], ports))
         self.assertTrue(driver.shown("wizard-step-2"), "the connect step with the QR code")
         config = self.config()
         self.assertEqual(config["target_dir"], self.target)

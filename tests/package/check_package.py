@@ -26,6 +26,7 @@ EXECUTABLE = "usr/bin/lumidock"
 DESKTOP_ENTRY = "usr/share/applications/app.lumidock.desktop"
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 ICON_NAME = "app.lumidock"
+POLKIT_POLICY = "usr/share/polkit-1/actions/app.lumidock.firewall.policy"
 # Libraries the program cannot start without, whatever else it links.
 NEEDED_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0")
 
@@ -73,9 +74,37 @@ def files_of(root):
     return found
 
 
+def check_polkit_policy(path):
+    """The firewall helper's action: for the packaged program with its
+    switch, a message in English and German, the password kept a while."""
+    if not os.path.exists(path):
+        return []
+    import xml.etree.ElementTree as ElementTree
+    try:
+        actions = ElementTree.parse(path).getroot().findall("action")
+    except ElementTree.ParseError as error:
+        return ["%s is no XML: %s" % (POLKIT_POLICY, error)]
+    if [a.get("id") for a in actions] != ["app.lumidock.firewall-allow"]:
+        return ["%s has the actions %r" % (POLKIT_POLICY, [a.get("id") for a in actions])]
+    action = actions[0]
+    lang = "{http://www.w3.org/XML/1998/namespace}lang"
+    problems = []
+    annotations = {a.get("key"): a.text for a in action.findall("annotate")}
+    if annotations.get("org.freedesktop.policykit.exec.path") != "/" + EXECUTABLE:
+        problems.append("the polkit action is for %r" % annotations.get("org.freedesktop.policykit.exec.path"))
+    if annotations.get("org.freedesktop.policykit.exec.argv1") != "--firewall-allow":
+        problems.append("the polkit action is not limited to --firewall-allow")
+    if action.findtext("defaults/allow_active") != "auth_admin_keep":
+        problems.append("the polkit action does not ask for an administrator")
+    for tag in ("description", "message"):
+        if sorted(e.get(lang, "en") for e in action.findall(tag)) != ["de", "en"]:
+            problems.append("the polkit action's %s is not in English and German" % tag)
+    return problems
+
+
 def check_contents(root):
     problems = []
-    expected = {EXECUTABLE, DESKTOP_ENTRY, "usr/share/icons/hicolor/scalable/apps/%s.svg" % ICON_NAME}
+    expected = {EXECUTABLE, DESKTOP_ENTRY, POLKIT_POLICY, "usr/share/icons/hicolor/scalable/apps/%s.svg" % ICON_NAME}
     expected |= {"usr/share/icons/hicolor/%dx%d/apps/%s.png" % (s, s, ICON_NAME) for s in ICON_SIZES}
     present = files_of(root)
     if not os.path.exists(os.path.join(root, EXECUTABLE)):
@@ -93,6 +122,8 @@ def check_contents(root):
     for line in dynamic.splitlines():
         if "(RUNPATH)" in line or "(RPATH)" in line:
             problems.append("the program carries a library path from the build: " + line.strip())
+
+    problems += check_polkit_policy(os.path.join(root, POLKIT_POLICY))
 
     # Each icon is a PNG of the size its folder names.
     for size in ICON_SIZES:

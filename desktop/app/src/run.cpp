@@ -66,11 +66,12 @@ void run(int argc, char** argv) {
 
     const std::filesystem::path data_dir = resolve_data_dir();
     const std::filesystem::path log_folder = prepare_log_folder(data_dir, std::chrono::system_clock::now());
+    const bool helper = firewall_helper_requested(args);
     // The queue's writer thread lives as long as the process: the queue is
     // never destroyed.
-    LogQueue* const log_queue = (new std::shared_ptr<LogQueue>(install_process_logging(log_folder)))->get();
+    LogQueue* const log_queue = (new std::shared_ptr<LogQueue>(install_process_logging(log_folder, helper)))->get();
 
-    if (firewall_helper_requested(args)) {
+    if (helper) {
         const int code = run_firewall_helper([] { return add_firewall_rule(); });
         flush_and_exit(log_queue, code);
     }

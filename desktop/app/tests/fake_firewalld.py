@@ -3,11 +3,13 @@
 Lumidock's firewall check and helper call, over a state kept in a JSON file.
 
 The file holds {"default_zone", "zones": {name: {"target", "services",
-"interfaces"}}, "permanent": {"zones": {name: {"services"}}, "services":
-{name: {"short", "description", "ports"}}}, "runtime_services": {...},
-"fail": [method names that answer an error]}. Every change is written back,
-so the test reads what the program did. `reload` puts the permanent
-configuration in force, as firewalld does.
+"ports", "interfaces"}}, "permanent": {"zones": {name: {"services"}},
+"services": {name: {"short", "description", "ports"}}}, "runtime_services":
+{...}, "fail": [method names that answer an error]}, and "calls", every
+method called in order. Every change is written back, so the test reads what
+the program did. As in firewalld, the run time knows only the services of
+the last start or reload; `reload` puts the permanent configuration in force
+and drops every change made at run time alone.
 """
 import json
 import sys
@@ -90,6 +92,7 @@ class Firewalld(dbus.service.Object):
         self.d["runtime_services"] = json.loads(json.dumps(perm["services"]))
         for name, zone in self.d["zones"].items():
             zone["services"] = list(perm["zones"].get(name, {}).get("services", []))
+            zone["ports"] = list(perm["zones"].get(name, {}).get("ports", []))
         self.state.save()
 
     @dbus.service.method(ZONE, out_signature="a{sa{sas}}")
@@ -110,6 +113,7 @@ class Firewalld(dbus.service.Object):
         return dbus.Dictionary({
             "target": dbus.String(z.get("target", "default")),
             "services": dbus.Array(z.get("services", []), signature="s"),
+            "ports": dbus.Array([dbus.Struct(p, signature="ss") for p in z.get("ports", [])], signature="(ss)"),
         }, signature="sv")
 
     @dbus.service.method(ZONE, in_signature="ss", out_signature="s")
@@ -119,6 +123,28 @@ class Firewalld(dbus.service.Object):
         if service not in services:
             raise FirewallError("NOT_ENABLED: " + service)
         services.remove(service)
+        self.state.save()
+        return zone
+
+    @dbus.service.method(ZONE, in_signature="sssi", out_signature="s")
+    def addPort(self, zone, port, protocol, timeout):
+        self.state.enter("zone.addPort")
+        if zone not in self.d["zones"]:
+            raise FirewallError("INVALID_ZONE: " + zone)
+        ports = self.d["zones"][zone].setdefault("ports", [])
+        if [str(port), str(protocol)] in ports:
+            raise FirewallError("ALREADY_ENABLED: %s:%s" % (port, protocol))
+        ports.append([str(port), str(protocol)])
+        self.state.save()
+        return zone
+
+    @dbus.service.method(ZONE, in_signature="sss", out_signature="s")
+    def removePort(self, zone, port, protocol):
+        self.state.enter("zone.removePort")
+        ports = self.d["zones"][zone].setdefault("ports", [])
+        if [str(port), str(protocol)] not in ports:
+            raise FirewallError("NOT_ENABLED: %s:%s" % (port, protocol))
+        ports.remove([str(port), str(protocol)])
         self.state.save()
         return zone
 
@@ -222,6 +248,12 @@ class ConfigService(dbus.service.Object):
         self.path = path
         self.config = config
         self.name = name
+
+    @dbus.service.method(CONFIG_SERVICE, out_signature="a(ss)")
+    def getPorts(self):
+        self.config.state.enter("config.service.getPorts")
+        ports = self.config.perm["services"][self.name].get("ports", [])
+        return dbus.Array([dbus.Struct(p, signature="ss") for p in ports], signature="(ss)")
 
     @dbus.service.method(CONFIG_SERVICE)
     def remove(self):

@@ -64,7 +64,7 @@ TEST_F(FirewallAppTest, OnlyAChangeIsLoggedRefreshedAndPublished) {
     EXPECT_EQ(run_task(app(), check_firewall_state(app(), checker)), FirewallState::Blocked);
     EXPECT_EQ(asked_port, bound) << "the port phones reach";
     EXPECT_EQ(app().firewall_state.get(), FirewallState::Blocked);
-    EXPECT_EQ(app().current_status.get(), UiStatus{UiStatus::Warning{"Windows Firewall is blocking incoming connections"}});
+    EXPECT_EQ(app().current_status.get(), UiStatus{UiStatus::Warning{"The firewall is blocking incoming connections"}});
 
     next = FirewallState::Allowed;
     run_task(app(), check_firewall_state(app(), checker));
@@ -94,7 +94,7 @@ TEST_F(FirewallAppTest, AllowAnswersByHelperOutcome) {
     const auto cancelling = helper({HelperOutcome::Kind::Cancelled, {}});
     auto cancelled = run_task(app(), firewall_allow(app(), cancelling, checker));
     ASSERT_FALSE(cancelled.has_value());
-    EXPECT_EQ(cancelled.error(), "Windows did not grant permission \u2013 the firewall rule was not added.");
+    EXPECT_EQ(cancelled.error(), "The system did not grant permission \u2013 the firewall rule was not added.");
     EXPECT_TRUE(log_.has("firewall allow cancelled at the UAC prompt"));
     EXPECT_FALSE(log_.has("firewall allow failed"));
     EXPECT_EQ(queries, 0);

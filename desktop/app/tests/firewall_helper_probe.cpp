@@ -1,26 +1,28 @@
 // The firewall helper mode on its own, for tests that run it directly as
 // the same user: "--firewall-allow" adds the rule on the system's firewalld
-// (DBUS_SYSTEM_BUS_ADDRESS) and exits with 0 or 1.
+// (DBUS_SYSTEM_BUS_ADDRESS) and exits with 0 or 1, logging to its standard
+// error as the program's helper mode does.
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "firewall/firewalld_api.h"
+#include "lib/logging.h"
+#include "lib/startup.h"
 
 int main(int argc, char** argv) {
-    spdlog::set_default_logger(spdlog::stderr_logger_mt("helper"));
+    using namespace lumidock::shell;
+    auto sink = std::make_shared<ShellSink>(LogFilter{}, stderr, false, nullptr);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("helper", std::move(sink)));
     const std::vector<std::string> args(argv, argv + argc);
-    if (std::find(args.begin(), args.end(), "--firewall-allow") == args.end()) return 2;
-    auto added = lumidock::shell::add_system_firewall_rule(lumidock::shell::firewall_port_from_args(args),
-                                                           "Lets the phone reach Lumidock");
-    if (!added) {
-        lumidock::log::error("firewall helper failed", {{"error", added.error()}});
-        return 1;
-    }
-    return 0;
+    if (!firewall_helper_requested(args)) return 2;
+    return run_firewall_helper([&]() -> std::expected<void, std::string> {
+        const auto port = firewall_port_from_args(args);
+        if (!port) return std::unexpected(port.error());
+        return add_system_firewall_rule(*port, "Lets the phone reach Lumidock");
+    });
 }

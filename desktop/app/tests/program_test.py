@@ -1,8 +1,10 @@
 """The real `lumidock` program with a fresh data directory: the wizard comes up
 on a private X server and session bus, the start is logged; without a display
-the start ends with 101; the firewall helper mode, with no system bus to
-reach, ends with 1 and logs only its own lines. No configuration is ever written, so no backend starts and
-nothing is announced over mDNS."""
+the start ends with 101; the firewall helper mode ends with 1 and logs only
+its own lines, to its standard error as well: it refuses a port the server
+could not have bound, and has no system bus to reach for a good one. No
+configuration is ever written, so no backend starts and nothing is announced
+over mDNS."""
 
 import glob
 import os
@@ -92,17 +94,36 @@ class LumidockProgram(unittest.TestCase):
             self.assertIn("Lumidock desktop starting", log_text(folder))
 
     def test_firewall_helper_mode(self):
-        with tempfile.TemporaryDirectory() as folder:
-            env = fresh_environment(folder)
-            result = subprocess.run([BINARY, "--autostart", "--firewall-allow"], env=env, capture_output=True,
-                                    text=True, timeout=150)
-            # Without firewalld there is nothing to add the rule to.
-            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-            log = log_text(folder)
-            self.assertIn("Lumidock firewall helper starting version=", log)
-            self.assertNotIn("Lumidock desktop starting", log)
-            self.assertEqual("firewall helper failed" in log, result.returncode == 1, log)
-            self.assertNotIn("error while building Lumidock", result.stderr)
+        # A port the server could have bound is taken, and then, without
+        # firewalld, there is nothing to add the rule to; anything else is
+        # refused before firewalld is asked. Either way the exit code is 1,
+        # and the lines go to the standard error as well as the log, for the
+        # program that started the helper.
+        cases = [
+            (["--firewall-port=8737"], "firewalld is not running"),
+            ([], "without --firewall-port"),
+            (["--firewall-port=22"], 'refused firewall port "22"'),
+            (["--firewall-port=65536"], 'refused firewall port "65536"'),
+            (["--firewall-port=+80"], 'refused firewall port "+80"'),
+            (["--firewall-port=1-65535"], 'refused firewall port "1-65535"'),
+            (["--firewall-port=8737", "--firewall-port=8738"], "more than one --firewall-port"),
+        ]
+        for extra, reason in cases:
+            with self.subTest(extra), tempfile.TemporaryDirectory() as folder:
+                env = fresh_environment(folder)
+                result = subprocess.run([BINARY, "--autostart", "--firewall-allow"] + extra, env=env,
+                                        capture_output=True, text=True, timeout=150)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                log = log_text(folder)
+                self.assertIn("Lumidock firewall helper starting version=", log)
+                self.assertNotIn("Lumidock desktop starting", log)
+                self.assertIn("firewall helper failed error=", log)
+                self.assertIn(reason, log)
+                self.assertNotIn("error while building Lumidock", result.stderr)
+                self.assertIn("Lumidock firewall helper starting version=", result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertNotIn("\x1b[", result.stderr)
+                self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":

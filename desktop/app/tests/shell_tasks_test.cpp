@@ -76,7 +76,7 @@ TEST_F(ShellTasks, RefreshFollowsTheServiceTheFirewallAndThePairedDevices) {
     EXPECT_EQ(get_status(app()), UiStatus{UiStatus::Unpaired{}});
     app().firewall_state.set(FirewallState::Blocked);
     refresh_status(app());
-    EXPECT_EQ(get_status(app()), UiStatus{UiStatus::Warning{"Windows Firewall is blocking incoming connections"}});
+    EXPECT_EQ(get_status(app()), UiStatus{UiStatus::Warning{"The firewall is blocking incoming connections"}});
     app().firewall_state.set(FirewallState::Allowed);
 
     rig.core()->hub.set_error("target folder not available: gone");

@@ -47,7 +47,7 @@ TEST(DeriveIdleStatus, RulesApplyInTheirOrder) {
     const IdleCase cases[] = {
         {"held receiving beats everything", held, 3, true, false, 1, receiving("Pixel", "b.jpg", 100), false, false},
         {"firewall beats unpaired", {}, 3, true, false, 1,
-         warning("Windows Firewall is blocking incoming connections"), false, false},
+         warning("The firewall is blocking incoming connections"), false, false},
         {"unpaired beats failed files", {}, 3, false, false, 1, UiStatus{UiStatus::Unpaired{}}, true, false},
         {"backend gone: paired rule passed over", {}, 0, false, std::nullopt, plenty, UiStatus{UiStatus::Ready{}}, true, true},
         {"one failed file", {}, 1, false, true, 1, warning("1 file could not be backed up – it will retry next run"), true,

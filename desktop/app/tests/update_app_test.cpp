@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -125,8 +126,51 @@ TEST_F(UpdateAppTest, AutomaticChecksOnlyLog) {
     timings.busy_retry = std::chrono::milliseconds(10);
     boost::asio::co_spawn(app().runtime().executor(), auto_update_loop(app(), timings), boost::asio::detached);
     ASSERT_TRUE(log_.wait_for("update check failed", std::chrono::seconds(10)));
-    EXPECT_EQ(log_.matching("update check failed").front(), "update check failed error=feed unreachable");
+    EXPECT_EQ(log_.matching("update check failed").front(), "update check failed error=\"feed unreachable\"");
     EXPECT_TRUE(fake().message_boxes().empty());
+}
+
+// One check at a time: a check from the tray while another one runs says so
+// and contacts no feed.
+TEST_F(UpdateAppTest, OneCheckAtATime) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto builds = std::make_shared<std::atomic<int>>(0);
+    class WaitingBuilder : public framework::UpdaterBuilder {
+    public:
+        explicit WaitingBuilder(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+        Status set_endpoints(std::vector<std::string>) override { return {}; }
+        std::expected<std::unique_ptr<framework::Updater>, std::string> build() override {
+            gate_.wait_for(std::chrono::seconds(30));
+            return std::make_unique<OneAnswerUpdater>(std::optional<AvailableUpdate>());
+        }
+
+    private:
+        std::shared_future<void> gate_;
+    };
+    fake().set_updater_builder([released, builds] {
+        ++*builds;
+        return std::make_unique<WaitingBuilder>(released);
+    });
+    auto first = boost::asio::co_spawn(app().runtime().executor(), check_updates_now(app()), boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (builds->load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(builds->load(), 1);
+
+    auto box = check_now();
+    EXPECT_EQ(box.message, "An update check is already running.");
+    EXPECT_EQ(box.kind, MessageKind::Info);
+    EXPECT_EQ(builds->load(), 1);
+
+    release->set_value();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    first.get();
+    EXPECT_EQ(fake().message_boxes().back().message, "Lumidock 0.2.23 is up to date.");
+    // Given back: the next check runs.
+    box = check_now();
+    EXPECT_EQ(box.message, "Lumidock 0.2.23 is up to date.");
+    EXPECT_EQ(builds->load(), 2);
 }
 
 TEST_F(UpdateAppTest, MarkerOfTheAppsDataDirectory) {

@@ -115,8 +115,18 @@ TEST_F(UpdateFlowTest, MarkerIsWrittenBeforeTheInstall) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, std::optional<std::string>("0.3.0"));
     EXPECT_EQ(script_.marker_at_install, "0.3.0");
-    EXPECT_TRUE(logged("info update available, downloading current=0.2.23 new=0.3.0"));
+    EXPECT_TRUE(logged("info update available, downloading current=0.2.23 new=\"0.3.0\""));
     EXPECT_TRUE(logged("info update downloaded, handing over to the installer"));
+}
+
+// The feed's version is outside input: a line end in it stays inside the
+// quoted field instead of starting a line of its own.
+TEST_F(UpdateFlowTest, FeedTextsCannotForgeLogLines) {
+    script_.check = std::optional<AvailableUpdate>(offered("0.3.0\ninfo update installed version=6.6.6"));
+    script_.install = std::unexpected(std::string("no"));
+    ASSERT_FALSE(run().has_value());
+    EXPECT_TRUE(logged("new=\"0.3.0\\ninfo update installed version=6.6.6\""));
+    EXPECT_FALSE(logged("\ninfo update installed"));
 }
 
 TEST_F(UpdateFlowTest, FailedInstallRemovesTheMarker) {

@@ -3,7 +3,8 @@
 
 Serves the files of --root; prints the bound port on the first line of its
 standard output. "/redirect-to-http" answers a redirect to a plain-http
-address, "/stall" sends a few bytes and then nothing.
+address, "/stall" sends a few bytes and then nothing, "/trickle" announces a
+megabyte and sends 100 bytes every 0.2 s (for two minutes at most).
 """
 import argparse
 import http.server
@@ -33,6 +34,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x")
             self.wfile.flush()
             time.sleep(120)
+            return
+        if self.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            try:
+                for _ in range(600):
+                    self.wfile.write(b"x" * 100)
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
             return
         path = os.path.join(self.root, self.path.lstrip("/"))
         if not os.path.isfile(path):

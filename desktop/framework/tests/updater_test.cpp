@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "updater_test_support.h"
@@ -116,10 +118,16 @@ protected:
     void SetUp() override {
         fs::create_directories(root_);
         fs::create_directories(install_dir_);
-        write_file(exe_, "#!/bin/sh\necho old\n");
+        write_file(exe_, kOld);
         ::chmod(exe_.c_str(), 0755);
         package_ = root_ / "lumidock-0.3.0";
-        write_file(package_, "#!/bin/sh\necho new\n");
+        // A program of this machine, told apart by its tail.
+        write_file(package_, read_text("/bin/true") + "\nLUMIDOCK-NEW\n");
+    }
+
+    // Signed as the release steps sign: the trusted comment names the version.
+    std::string sign(const fs::path& file, const std::string& version = "0.3.0") const {
+        return keys_.sign(file, false, "lumidock " + version);
     }
 
     void write_feed(const std::string& version, const std::string& signature_text,
@@ -158,6 +166,7 @@ protected:
         return names;
     }
 
+    static constexpr const char* kOld = "#!/bin/sh\necho old\n";
     TempFolder temp_;
     fs::path root_ = temp_.path() / "www";
     fs::path install_dir_ = temp_.path() / "opt";
@@ -170,10 +179,9 @@ protected:
 };
 
 TEST_F(UpdaterFeedTest, CheckComparesWithTheRunningVersion) {
-    const auto signature = keys_.sign(package_);
     for (const auto& [offered, newer] : std::vector<std::pair<std::string, bool>>{
              {"0.3.0", true}, {"0.2.23", false}, {"0.2.22", false}, {"0.2.23-rc.1", false}, {"0.2.24-rc.1", true}}) {
-        write_feed(offered, signature);
+        write_feed(offered, sign(package_, offered));
         auto found = build(options({server_.url("/feed.json")}))->check();
         ASSERT_TRUE(found.has_value()) << found.error();
         ASSERT_EQ(found->has_value(), newer) << offered;
@@ -185,8 +193,60 @@ TEST_F(UpdaterFeedTest, CheckComparesWithTheRunningVersion) {
     }
 }
 
+// The feed is not signed: its version counts only when the signature's
+// trusted comment names exactly that version, or else anyone who can change
+// the feed could offer an older signed build as a newer one.
+TEST_F(UpdaterFeedTest, TheSignatureBindsTheVersion) {
+    const auto other = MinisignKeys::create(temp_.path(), "other");
+    struct Case {
+        const char* name;
+        std::string offered;
+        std::string signature;
+        std::string error_part;  // empty: offered
+    };
+    const std::vector<Case> cases = {
+        {"same version", "0.3.0", sign(package_, "0.3.0"), ""},
+        {"an older build offered as newer", "9.9.9", sign(package_, "0.2.20"),
+         "is for \"lumidock 0.2.20\", not for version 9.9.9"},
+        {"the running version offered as newer", "0.3.0", sign(package_, "0.2.23"), "not for version 0.3.0"},
+        {"build metadata differs", "0.3.0+b2", sign(package_, "0.3.0+b1"), "not for version 0.3.0+b2"},
+        {"no version in the comment", "0.3.0", keys_.sign(package_), "not for version 0.3.0"},
+        {"another key", "0.3.0", other.sign(package_, false, "lumidock 0.3.0"), "not with the configured key"},
+        {"not a signature", "0.3.0", "hello", "not a minisign signature file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_feed(c.offered, c.signature);
+        auto found = build(options({server_.url("/feed.json")}))->check();
+        if (c.error_part.empty()) {
+            ASSERT_TRUE(found.has_value()) << found.error();
+            EXPECT_EQ((*found)->version, c.offered);
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_NE(found.error().find(c.error_part), std::string::npos) << found.error();
+        }
+    }
+    // A version that is not newer offers nothing, whatever its signature.
+    write_feed("0.2.23", sign(package_, "9.9.9"));
+    auto found = build(options({server_.url("/feed.json")}))->check();
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_FALSE(found->has_value());
+
+    // An update whose version was changed after the check is not installed.
+    write_feed("0.3.0", sign(package_, "0.3.0"));
+    auto updater = build(options({server_.url("/feed.json")}));
+    auto offered = updater->check();
+    ASSERT_TRUE(offered.has_value() && offered->has_value());
+    auto changed = **offered;
+    changed.version = "9.9.9";
+    auto installed = updater->download_and_install(changed, nullptr, nullptr);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().find("not for version 9.9.9"), std::string::npos) << installed.error();
+    EXPECT_EQ(read_text(exe_), kOld);
+}
+
 TEST_F(UpdaterFeedTest, CheckFailures) {
-    const auto signature = keys_.sign(package_);
+    const auto signature = sign(package_);
     write_feed("0.3.0", signature, "linux-other");
     write_file(root_ / "not-json", "<html>");
     write_file(root_ / "no-version", R"({"platforms": {}})");
@@ -234,7 +294,7 @@ TEST_F(UpdaterFeedTest, EndpointsMustBeAbsoluteHttps) {
 }
 
 TEST_F(UpdaterFeedTest, InstallReplacesTheExecutable) {
-    write_feed("0.3.0", keys_.sign(package_));
+    write_feed("0.3.0", sign(package_));
     auto updater = build(options({server_.url("/feed.json")}));
     auto found = updater->check();
     ASSERT_TRUE(found.has_value() && found->has_value());
@@ -259,45 +319,114 @@ TEST_F(UpdaterFeedTest, InstallReplacesTheExecutable) {
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
 }
 
-// A signature of another key, of another file, or over a changed package:
-// nothing is installed and no temporary file stays behind.
+// A valid signature of another file: nothing is installed, no temporary
+// file stays behind, and "downloaded" is not reported before the check.
 TEST_F(UpdaterFeedTest, BadSignatureInstallsNothing) {
-    const auto other = MinisignKeys::create(temp_.path(), "other");
     const auto wrong_file = temp_.path() / "wrong";
     write_file(wrong_file, "something else");
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"other key", other.sign(package_)},
-        {"other file", keys_.sign(wrong_file)},
-        {"not a signature", "hello"},
+    write_feed("0.3.0", sign(wrong_file));
+    auto updater = build(options({server_.url("/feed.json")}));
+    auto found = updater->check();
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    int downloaded = 0;
+    auto installed = updater->download_and_install(**found, nullptr, [&] { ++downloaded; });
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), "the package's signature does not match");
+    EXPECT_EQ(downloaded, 0);
+    EXPECT_FALSE(ended_);
+    EXPECT_EQ(read_text(exe_), kOld);
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+
+    // A package over the size limit is cut off before it is complete.
+    write_feed("0.3.0", sign(package_));
+    auto o = options({server_.url("/feed.json")});
+    o.max_package_bytes = 8;
+    auto limited = build(std::move(o));
+    auto offered = limited->check();
+    ASSERT_TRUE(offered.has_value() && offered->has_value());
+    auto cut_off = limited->download_and_install(**offered, nullptr, nullptr);
+    ASSERT_FALSE(cut_off.has_value());
+    EXPECT_NE(cut_off.error().find("larger than 8 bytes"), std::string::npos) << cut_off.error();
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+}
+
+// A validly signed file that this machine cannot run never replaces the
+// executable: an HTML page, a program of another architecture, class or
+// byte order, a shared object's header with another type.
+TEST_F(UpdaterFeedTest, SignedNonProgramInstallsNothing) {
+    const std::string program = read_text("/bin/true");
+    auto patched = [&](std::size_t offset, std::string bytes) {
+        auto copy = program;
+        copy.replace(offset, bytes.size(), bytes);
+        return copy;
     };
-    for (const auto& [name, signature] : cases) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"html", "<!doctype html><title>Lumidock</title><p>Download Lumidock 9.9.9</p>\n"},
+        {"empty", ""},
+        {"shell script", "#!/bin/sh\necho new\n"},
+        {"another architecture", patched(18, std::string("\xb7\x00", 2))},  // EM_AARCH64 / EM_X86_64
+        {"32-bit", patched(4, std::string("\x01", 1))},
+        {"big-endian", patched(5, std::string("\x02", 1))},
+        {"relocatable object", patched(16, std::string("\x01\x00", 2))},
+    };
+    for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
-        write_feed("0.3.0", signature);
+        write_file(package_, content);
+        // The tests run on x86-64 and arm64; the other one is "another".
+        if (std::string(name) == "another architecture" && program.substr(18, 2) == std::string("\xb7\x00", 2))
+            write_file(package_, patched(18, std::string("\x3e\x00", 2)));
+        write_feed("0.3.0", sign(package_));
         auto updater = build(options({server_.url("/feed.json")}));
         auto found = updater->check();
         ASSERT_TRUE(found.has_value() && found->has_value());
         auto installed = updater->download_and_install(**found, nullptr, nullptr);
-        EXPECT_FALSE(installed.has_value());
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().find("is not a program for this machine"), std::string::npos) << installed.error();
         EXPECT_FALSE(ended_);
-        EXPECT_EQ(read_text(exe_), "#!/bin/sh\necho old\n");
+        EXPECT_EQ(read_text(exe_), kOld);
         EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
     }
+    EXPECT_TRUE(check_runnable_here("/bin/true").has_value());
+}
 
-    // A package over the size limit is cut off before it is complete.
-    write_feed("0.3.0", keys_.sign(package_));
+// A download must keep a floor speed and end within a deadline sized from
+// its announced length; a failed one leaves nothing behind.
+TEST_F(UpdaterFeedTest, SlowDownloadFails) {
+    EXPECT_EQ(download_deadline(0, 51200, std::chrono::seconds(60)), std::chrono::seconds(60));
+    EXPECT_EQ(download_deadline(51200, 51200, std::chrono::seconds(60)), std::chrono::seconds(61));
+    EXPECT_EQ(download_deadline(51201, 51200, std::chrono::seconds(60)), std::chrono::seconds(62));
+    EXPECT_EQ(download_deadline(std::uint64_t{100} << 20, 51200, std::chrono::seconds(60)),
+              std::chrono::seconds(60 + 2048));
+
+    write_feed("0.3.0", sign(package_));
+    Json feed = Json::parse(read_text(root_ / "feed.json"));
+    feed["platforms"]["linux-test"]["url"] = server_.url("/trickle");
+    write_file(root_ / "feed.json", feed.dump());
     auto o = options({server_.url("/feed.json")});
-    o.max_package_bytes = 8;
+    o.download_speed_window = std::chrono::seconds(2);
     auto updater = build(std::move(o));
     auto found = updater->check();
     ASSERT_TRUE(found.has_value() && found->has_value());
+    const auto started = std::chrono::steady_clock::now();
     auto installed = updater->download_and_install(**found, nullptr, nullptr);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_NE(installed.error().find("larger than 8 bytes"), std::string::npos) << installed.error();
+    EXPECT_NE(installed.error().find("too slow"), std::string::npos) << installed.error();
+    // Far below the server's two minutes of trickling.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
 }
 
+TEST_F(UpdaterFeedTest, LeftoversAreRemovedFromTheProgramFolder) {
+    for (const char* name : {".lumidock-update-AbC123", ".lumidock-update-AbC123-previous", "lumidock.conf"})
+        write_file(install_dir_ / name, "x");
+    remove_update_leftovers(install_dir_);
+    auto entries = install_dir_entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"lumidock", "lumidock.conf"}));
+}
+
 TEST_F(UpdaterFeedTest, UnwritableFolderSaysToUseThePackageManager) {
-    write_feed("0.3.0", keys_.sign(package_));
+    write_feed("0.3.0", sign(package_));
     auto o = options({server_.url("/feed.json")});
     // Root writes into any folder of a normal file system, but not into /sys.
     if (::geteuid() == 0) o.executable = "/sys/lumidock";
@@ -310,7 +439,7 @@ TEST_F(UpdaterFeedTest, UnwritableFolderSaysToUseThePackageManager) {
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().find("is not writable"), std::string::npos) << installed.error();
     EXPECT_NE(installed.error().find("package manager"), std::string::npos);
-    EXPECT_EQ(read_text(exe_), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_text(exe_), kOld);
 }
 
 }  // namespace

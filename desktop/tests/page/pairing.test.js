@@ -262,8 +262,8 @@ test("the banner's Allow button: working, allowed, still blocked, cancelled, fai
     { name: "allowed", outcome: { value: "allowed" }, banner: false, error: null },
     { name: "not_needed", outcome: { value: "not_needed" }, banner: false, error: null },
     { name: "still blocked", outcome: { value: "blocked" }, banner: true, error: "Still blocked – please try again." },
-    { name: "cancelled", outcome: { error: "Windows did not grant permission – the firewall rule was not added." }, banner: true,
-      error: "Windows did not grant permission – the firewall rule was not added." },
+    { name: "cancelled", outcome: { error: "The system did not grant permission – the firewall rule was not added." }, banner: true,
+      error: "The system did not grant permission – the firewall rule was not added." },
     { name: "failed", outcome: { error: "The firewall rule could not be added: helper exit code 3 (see the log)" }, banner: true,
       error: "The firewall rule could not be added: helper exit code 3 (see the log)" },
   ];
@@ -273,7 +273,7 @@ test("the banner's Allow button: working, allowed, still blocked, cancelled, fai
       await p.page.click("#pair-firewall-allow");
       await p.called("firewall_allow");
       assert.equal(await p.page.isDisabled("#pair-firewall-allow"), true);
-      assert.equal(await p.text("#pair-firewall-allow"), "Waiting for Windows …");
+      assert.equal(await p.text("#pair-firewall-allow"), "Waiting for the system …");
       if (c.name === "allowed") await h.screenshot(p.page, "pair-firewall-working-en");
       await p.page.click("#pair-firewall-allow", { force: true });
       assert.equal((await p.commands("firewall_allow")).length, 1);

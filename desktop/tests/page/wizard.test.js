@@ -167,8 +167,8 @@ test("Allow on the firewall step", async (t) => {
     { name: "allowed", allow: { value: "allowed" }, step: "#wizard-step-2", error: null },
     { name: "unknown", allow: { value: "unknown" }, step: "#wizard-step-2", error: null },
     { name: "still blocked", allow: { value: "blocked" }, step: "#wizard-step-firewall", error: "Still blocked – please try again." },
-    { name: "cancelled", allow: { error: "Windows did not grant permission – the firewall rule was not added." },
-      step: "#wizard-step-firewall", error: "Windows did not grant permission – the firewall rule was not added." },
+    { name: "cancelled", allow: { error: "The system did not grant permission – the firewall rule was not added." },
+      step: "#wizard-step-firewall", error: "The system did not grant permission – the firewall rule was not added." },
     { name: "server start fails", allow: { value: "allowed" }, start: { error: "Server konnte nicht starten: Port belegt" },
       step: "#wizard-step-firewall", error: "Server konnte nicht starten: Port belegt" },
   ];
@@ -182,7 +182,7 @@ test("Allow on the firewall step", async (t) => {
       await p.page.click("#wizard-firewall-allow");
       await p.called("firewall_allow");
       assert.equal(await p.page.isDisabled("#wizard-firewall-allow"), true);
-      assert.equal(await p.text("#wizard-firewall-allow"), "Waiting for Windows …");
+      assert.equal(await p.text("#wizard-firewall-allow"), "Waiting for the system …");
       if (c.name === "allowed") await h.screenshot(p.page, "wizard-firewall-working-en");
       await p.settle("firewall_allow", c.allow);
       await p.page.waitForFunction(() => !document.getElementById("wizard-firewall-allow").disabled);

@@ -55,7 +55,11 @@ HelperRunner system_firewall_helper() {
 }
 
 std::expected<void, std::string> add_firewall_rule() {
-    return add_system_firewall_rule(firewall_port_from_args(own_arguments()), lookup_text("firewall.rule_description"));
+    // The helper runs with raised rights: it opens exactly the one port it
+    // was given, and only one the server could have bound.
+    const auto port = firewall_port_from_args(own_arguments());
+    if (!port) return std::unexpected(port.error());
+    return add_system_firewall_rule(*port, lookup_text("firewall.rule_description"));
 }
 
 asio::awaitable<FirewallState> check_firewall_state(App& app, const FirewallChecker& checker) {

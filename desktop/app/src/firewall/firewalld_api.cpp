@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "store/config.h"
 
 namespace lumidock::shell {
@@ -26,6 +30,31 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 }
 
 constexpr const char* kServiceName = "lumidock";
+
+// "8737" or a range "8000-8999" over TCP holds `port`.
+bool covers(const framework::FirewalldPort& entry, std::uint16_t port) {
+    const auto& [text, protocol] = entry;
+    if (protocol != "tcp") return false;
+    unsigned low = 0;
+    unsigned high = 0;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    auto [after_low, low_error] = std::from_chars(begin, end, low);
+    if (low_error != std::errc()) return false;
+    if (after_low == end) return low == port;
+    if (*after_low != '-') return false;
+    auto [after_high, high_error] = std::from_chars(after_low + 1, end, high);
+    if (high_error != std::errc() || after_high != end) return false;
+    return low <= port && port <= high;
+}
+
+bool any_covers(const std::vector<framework::FirewalldPort>& ports, std::uint16_t port) {
+    return std::any_of(ports.begin(), ports.end(), [port](const auto& entry) { return covers(entry, port); });
+}
+
+bool contains_port(const std::vector<framework::FirewalldPort>& ports, const framework::FirewalldPort& port) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
 
 bool is_our_service(const std::string& name) {
     return name == kServiceName || name.starts_with(std::string(kServiceName) + "-replaced-");
@@ -78,6 +107,7 @@ public:
         auto permanent = converted(owner_.firewalld().permanent_services());
         if (!permanent) return std::unexpected(permanent.error());
         runtime_services_ = *runtime;
+        permanent_services_ = *permanent;
         std::vector<std::string> names;
         for (const auto* list : {&*runtime, &*permanent})
             for (const auto& name : *list)
@@ -91,6 +121,10 @@ public:
         auto service = firewalld_service_name(name);
         if (auto alias = aliases_.find(service); alias != aliases_.end()) service = alias->second;
         auto& firewalld = owner_.firewalld();
+        // The ports this service opened: at run time they may be ports of
+        // the zones themselves (see add).
+        auto ports = service_ports(service);
+        if (!ports) return std::unexpected(ports.error());
         auto zones = converted(firewalld.permanent_zones());
         if (!zones) return std::unexpected(zones.error());
         for (const auto& zone : *zones) {
@@ -99,6 +133,9 @@ public:
             if (!runtime) return std::unexpected(runtime.error());
             if (contains(runtime->services, service))
                 if (auto r = converted(firewalld.remove_service_from_zone(zone, service)); !r) return r;
+            for (const auto& port : *ports)
+                if (contains_port(runtime->ports, port))
+                    if (auto r = converted(firewalld.remove_port_from_zone(zone, port)); !r) return r;
             auto permanent = converted(firewalld.permanent_zone_services(zone));
             if (!permanent) return std::unexpected(permanent.error());
             if (contains(*permanent, service))
@@ -120,19 +157,48 @@ public:
                                                                {{std::to_string(owner_.port()), "tcp"}}));
             !r)
             return r;
-        for (std::size_t i = 0; i < zones->size(); ++i)
-            if ((rule.profiles & (std::int32_t{1} << i)) != 0)
-                if (auto r = converted(firewalld.add_service_to_permanent_zone((*zones)[i], service)); !r) return r;
-        return converted(firewalld.reload());
+        // Permanently the service, in force now its port: no reload, which
+        // would drop whatever the administrator changed at run time alone.
+        const framework::FirewalldPort port{std::to_string(owner_.port()), "tcp"};
+        for (std::size_t i = 0; i < zones->size(); ++i) {
+            if ((rule.profiles & (std::int32_t{1} << i)) == 0) continue;
+            const auto& zone = (*zones)[i];
+            if (auto r = converted(firewalld.add_service_to_permanent_zone(zone, service)); !r) return r;
+            auto runtime = converted(firewalld.zone_settings(zone));
+            if (!runtime) return std::unexpected(runtime.error());
+            if (!contains_port(runtime->ports, port))
+                if (auto r = converted(firewalld.add_port_to_zone(zone, port)); !r) return r;
+        }
+        return {};
+    }
+
+    // The ports of a service: at run time and in the permanent
+    // configuration, which differ until firewalld reloads.
+    FirewallResult<std::vector<framework::FirewalldPort>> service_ports(const std::string& service) {
+        std::vector<framework::FirewalldPort> ports;
+        if (in_runtime(service)) {
+            auto runtime = converted(owner_.firewalld().service_ports(service));
+            if (!runtime) return std::unexpected(runtime.error());
+            ports = std::move(*runtime);
+        }
+        if (in_permanent(service)) {
+            auto permanent = converted(owner_.firewalld().permanent_service_ports(service));
+            if (!permanent) return std::unexpected(permanent.error());
+            for (auto& port : *permanent)
+                if (!contains_port(ports, port)) ports.push_back(std::move(port));
+        }
+        return ports;
     }
 
     FirewalldFirewall& owner() { return owner_; }
     bool in_runtime(const std::string& service) const { return contains(runtime_services_, service); }
+    bool in_permanent(const std::string& service) const { return contains(permanent_services_, service); }
     void alias(const std::string& name, const std::string& service) { aliases_[firewalld_service_name(name)] = service; }
 
 private:
     FirewalldFirewall& owner_;
     std::vector<std::string> runtime_services_;
+    std::vector<std::string> permanent_services_;
     std::map<std::string, std::string> aliases_;
 };
 
@@ -141,38 +207,42 @@ FirewallResult<std::optional<std::string>> FirewalldRule::application_name() {
     return std::optional<std::string>(rules_.owner().exe_path());
 }
 
+// A zone admits this rule's traffic when the service is enabled there at
+// run time with a port that holds the server's, or when the zone's own
+// run-time ports hold it and the service names that port (how the helper
+// puts a new rule in force without a reload).
 FirewallResult<std::int32_t> FirewalldRule::profiles() {
+    auto& firewalld = rules_.owner().firewalld();
+    const auto port = rules_.owner().port();
+    bool service_holds = false;
+    if (rules_.in_runtime(service_)) {
+        auto ports = converted(firewalld.service_ports(service_));
+        if (!ports) return std::unexpected(ports.error());
+        service_holds = any_covers(*ports, port);
+    }
+    auto declared = rules_.service_ports(service_);
+    if (!declared) return std::unexpected(declared.error());
+    const bool names_port = any_covers(*declared, port);
+
     auto zones = rules_.owner().profile_zones();
     if (!zones) return std::unexpected(zones.error());
     std::int32_t mask = 0;
     for (std::size_t i = 0; i < zones->size(); ++i) {
-        auto settings = converted(rules_.owner().firewalld().zone_settings((*zones)[i]));
+        auto settings = converted(firewalld.zone_settings((*zones)[i]));
         if (!settings) return std::unexpected(settings.error());
-        if (contains(settings->services, service_)) mask |= std::int32_t{1} << i;
+        const bool by_service = service_holds && contains(settings->services, service_);
+        const bool by_port = names_port && any_covers(settings->ports, port);
+        if (by_service || by_port) mask |= std::int32_t{1} << i;
     }
     return mask;
 }
 
 FirewallResult<std::int32_t> FirewalldRule::protocol() {
-    // A service that is not in force, or opens another port than the one
-    // the server is bound to, admits nothing of ours.
-    if (!rules_.in_runtime(service_)) return 0;
-    auto ports = converted(rules_.owner().firewalld().service_ports(service_));
-    if (!ports) return std::unexpected(ports.error());
-    const auto wanted = std::to_string(rules_.owner().port());
-    for (const auto& [port, protocol] : *ports) {
-        if (protocol != "tcp") continue;
-        if (port == wanted) return kProtocolTcp;
-        // A range "8000-8999".
-        if (auto dash = port.find('-'); dash != std::string::npos) {
-            int low = 0;
-            int high = 0;
-            std::from_chars(port.data(), port.data() + dash, low);
-            std::from_chars(port.data() + dash + 1, port.data() + port.size(), high);
-            if (low <= rules_.owner().port() && rules_.owner().port() <= high) return kProtocolTcp;
-        }
-    }
-    return 0;
+    // A service that names another port than the one the server is bound
+    // to admits nothing of ours.
+    auto declared = rules_.service_ports(service_);
+    if (!declared) return std::unexpected(declared.error());
+    return any_covers(*declared, rules_.owner().port()) ? kProtocolTcp : 0;
 }
 
 FirewallResult<void> FirewalldRule::set_name(const std::string& name) {
@@ -219,17 +289,24 @@ FirewallResult<std::shared_ptr<FirewallRules>> FirewalldFirewall::rules() {
     return std::shared_ptr<FirewallRules>(std::make_shared<FirewalldRules>(*this));
 }
 
-std::uint16_t firewall_port_from_args(const std::vector<std::string>& args) {
+std::expected<std::uint16_t, std::string> firewall_port_from_args(const std::vector<std::string>& args) {
     constexpr std::string_view kPrefix = "--firewall-port=";
+    std::optional<std::string_view> given;
     for (const auto& arg : args) {
         if (!arg.starts_with(kPrefix)) continue;
-        unsigned value = 0;
-        const char* begin = arg.data() + kPrefix.size();
-        const char* end = arg.data() + arg.size();
-        auto [ptr, error] = std::from_chars(begin, end, value);
-        if (error == std::errc() && ptr == end && value >= 1 && value <= 65535) return static_cast<std::uint16_t>(value);
+        if (given) return std::unexpected(std::string("refused more than one --firewall-port"));
+        given = std::string_view(arg).substr(kPrefix.size());
     }
-    return kDefaultPort;
+    if (!given) return std::unexpected(std::string("refused a helper start without --firewall-port"));
+    // Plain digits only: from_chars alone would take a sign or stop early.
+    const bool digits = !given->empty() && given->size() <= 5 && given->front() != '0' &&
+                        std::all_of(given->begin(), given->end(), [](char c) { return c >= '0' && c <= '9'; });
+    unsigned value = 0;
+    if (digits) std::from_chars(given->data(), given->data() + given->size(), value);
+    if (!digits || value < kLowestFirewallPort || value > 65535)
+        return std::unexpected(fmt::format("refused firewall port {}: not a port number from {} to 65535",
+                                           log::quoted(*given), kLowestFirewallPort));
+    return static_cast<std::uint16_t>(value);
 }
 
 FirewallState query_system_firewall_state(std::uint16_t port) {

@@ -7,12 +7,15 @@
 // own; zone i is profile bit 1 << i. A zone has the firewall on unless its
 // target accepts everything. This program's rule is the firewalld service
 // "lumidock" (TCP, the port the server is bound to): its profiles are the
-// zones that have the service enabled, and it admits TCP only while its
-// ports hold that port. Adding the rule defines the service permanently,
-// enables it in the zones of its profiles and reloads firewalld, which puts
-// it in force at run time too.
+// zones that admit that port for it, and it admits TCP only while its ports
+// hold that port. Adding the rule defines the service permanently and
+// enables it in the zones of its profiles; at run time, where firewalld
+// knows a new service only after a reload that would drop the
+// administrator's run-time changes, the port is added to those zones
+// directly. Removing a rule also closes its ports at run time.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,9 +50,14 @@ private:
     std::uint16_t port_;
 };
 
-// The port the helper admits: "--firewall-port=N" among `args`, else the
-// default preferred port.
-std::uint16_t firewall_port_from_args(const std::vector<std::string>& args);
+// The server never binds below this (it runs unprivileged), so the helper
+// opens nothing below it either.
+inline constexpr unsigned kLowestFirewallPort = 1024;
+
+// The port the helper admits: exactly one "--firewall-port=N" among `args`,
+// N plain decimal digits from 1024 to 65535; else the refusal naming the
+// value.
+std::expected<std::uint16_t, std::string> firewall_port_from_args(const std::vector<std::string>& args);
 
 // The firewall state of this executable on this system; NotNeeded when
 // firewalld is not running. Blocking.

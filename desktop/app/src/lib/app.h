@@ -77,6 +77,8 @@ public:
     Locked<RunTracker> run_tracker;
     Locked<UiStatus> current_status{UiStatus{UiStatus::Starting{}}};
     Locked<FirewallState> firewall_state{FirewallState::Unknown};
+    // True while an update check or download runs: one at a time.
+    std::atomic<bool> update_running{false};
 
     // The framework application; set by the first hook that runs.
     void attach(framework::Application& application);

@@ -30,12 +30,12 @@ std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
     return log_folder;
 }
 
-std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder) {
+std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder, bool helper) {
     LoggingSetup setup;
     setup.log_folder = log_folder;
     setup.filter = log_filter_from(environment(std::string(kLogFilterVariable).c_str()));
-    setup.colour = console_colour_from(environment("NO_COLOR"));
-    setup.console = stdout;
+    setup.colour = !helper && console_colour_from(environment("NO_COLOR"));
+    setup.console = helper ? stderr : stdout;
     return install_logging(setup);
 }
 

@@ -22,8 +22,11 @@ std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
                                          std::chrono::system_clock::time_point now);
 
 // Logging to standard output and the day's file in `log_folder`, filtered by
-// "LUMIDOCK_LOG", coloured unless "NO_COLOR" is set and not empty.
-std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder);
+// "LUMIDOCK_LOG", coloured unless "NO_COLOR" is set and not empty. The
+// firewall helper (`helper`) writes its console lines to standard error
+// instead, uncoloured, for the program that started it to take into its own
+// log.
+std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder, bool helper = false);
 
 // True when one argument (the program path included) is exactly
 // "--firewall-allow".

@@ -8,7 +8,7 @@ namespace lumidock::shell {
 
 namespace {
 
-constexpr std::array<TextRow, 34> kTexts{{
+constexpr std::array<TextRow, 35> kTexts{{
     {"status.starting", "Starting …", "Starte …"},
     {"status.ready", "Ready", "Bereit"},
     {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
@@ -18,14 +18,14 @@ constexpr std::array<TextRow, 34> kTexts{{
      "{count} Dateien nicht gesichert – sie kommen im nächsten Lauf erneut"},
     {"status.warning_failed_one", "1 file could not be backed up – it will retry next run",
      "1 Datei nicht gesichert – sie kommt im nächsten Lauf erneut"},
-    {"status.warning_firewall", "Windows Firewall is blocking incoming connections",
-     "Windows-Firewall blockiert eingehende Verbindungen"},
-    {"firewall.cancelled", "Windows did not grant permission – the firewall rule was not added.",
-     "Windows hat keine Berechtigung erteilt – die Firewall-Regel wurde nicht angelegt."},
+    {"status.warning_firewall", "The firewall is blocking incoming connections",
+     "Die Firewall blockiert eingehende Verbindungen"},
+    {"firewall.cancelled", "The system did not grant permission – the firewall rule was not added.",
+     "Das System hat keine Berechtigung erteilt – die Firewall-Regel wurde nicht angelegt."},
     {"firewall.failed", "The firewall rule could not be added: {error}",
      "Die Firewall-Regel konnte nicht angelegt werden: {error}"},
-    {"firewall.rule_description", "Lets the phone reach Lumidock on this PC (incoming connections to this program only).",
-     "Lässt das Handy Lumidock auf diesem PC erreichen (eingehende Verbindungen nur zu diesem Programm)."},
+    {"firewall.rule_description", "Lets the phone reach Lumidock on this PC (incoming connections to Lumidock’s port only).",
+     "Lässt das Handy Lumidock auf diesem PC erreichen (eingehende Verbindungen nur zum Port von Lumidock)."},
     {"status.receiving", "Receiving from {device} … {percent} %", "Empfange von {device} … {percent} %"},
     {"status.error", "Error: {message}", "Fehler: {message}"},
     {"notify.receiving_title", "Lumidock is backing up", "Lumidock sichert gerade"},
@@ -52,6 +52,7 @@ constexpr std::array<TextRow, 34> kTexts{{
     {"update.up_to_date", "Lumidock {version} is up to date.", "Lumidock {version} ist aktuell."},
     {"update.installing", "Version {version} is being installed.", "Version {version} wird installiert."},
     {"update.failed", "Update check failed: {error}", "Update-Prüfung fehlgeschlagen: {error}"},
+    {"update.running", "An update check is already running.", "Eine Update-Prüfung läuft bereits."},
 }};
 
 std::optional<std::string> read_process_env(const char* name) {

@@ -33,12 +33,14 @@ UpdateOutcome run_update_blocking(framework::Application& application, const std
 // run_update on the blocking pool, with the process's environment.
 boost::asio::awaitable<UpdateOutcome> run_update(App& app);
 
-// The dialog of a check from the tray: busy, or the outcome of a run.
+// The dialog of a check from the tray: busy, already running, or the
+// outcome of a run.
 struct UpdateMessage {
     std::string text;
     framework::MessageKind kind = framework::MessageKind::Info;
 };
 UpdateMessage busy_update_message();
+UpdateMessage running_update_message();
 UpdateMessage update_outcome_message(const UpdateOutcome& outcome);
 
 // The check started from the tray; its result is shown in a message dialog.
@@ -54,6 +56,14 @@ struct AutoUpdateTimings {
 // while files are being received a due check waits 600 s at a time.
 boost::asio::awaitable<void> auto_update_loop(App& app);
 boost::asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings);
+
+// At the start of the process: logs why a new version could not start when
+// this is the previous one started again in its place, and removes what an
+// earlier update left in the program's folder (empty: the running one's).
+void clean_up_after_update(const std::filesystem::path& program_folder = {});
+// At quit: removes a download that is still running from the program's
+// folder.
+void clean_up_update_at_quit(const std::filesystem::path& program_folder = {});
 
 // True when the marker "update-relaunch" in the data directory was written
 // less than 600 s ago; the marker is deleted whatever its age.

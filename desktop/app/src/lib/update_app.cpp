@@ -4,6 +4,7 @@
 #include "lib/update.h"
 
 #include <exception>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,28 @@ asio::awaitable<UpdateOutcome> run_update(App& app) {
 }
 
 UpdateMessage busy_update_message() { return {lookup_text("update.busy"), framework::MessageKind::Info}; }
+UpdateMessage running_update_message() { return {lookup_text("update.running"), framework::MessageKind::Info}; }
+
+namespace {
+
+// The right to run the one update check of the process; given back when
+// the holder ends.
+class UpdateTurn {
+public:
+    explicit UpdateTurn(App& app) : app_(app), held_(!app.update_running.exchange(true)) {}
+    ~UpdateTurn() {
+        if (held_) app_.update_running.store(false);
+    }
+    UpdateTurn(const UpdateTurn&) = delete;
+    UpdateTurn& operator=(const UpdateTurn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    App& app_;
+    bool held_;
+};
+
+}  // namespace
 
 UpdateMessage update_outcome_message(const UpdateOutcome& outcome) {
     if (!outcome) return {format_text("update.failed", {{"error", outcome.error()}}), framework::MessageKind::Error};
@@ -48,6 +71,9 @@ asio::awaitable<void> check_updates_now(App& app) {
     UpdateMessage message;
     if (transfer_in_progress(app)) {
         message = busy_update_message();
+    } else if (UpdateTurn turn(app); !turn.held()) {
+        // A second download beside the first would only compete with it.
+        message = running_update_message();
     } else {
         const auto outcome = co_await run_update(app);
         message = update_outcome_message(outcome);
@@ -58,21 +84,26 @@ asio::awaitable<void> check_updates_now(App& app) {
 asio::awaitable<void> auto_update_loop(App& app) { co_await auto_update_loop(app, AutoUpdateTimings{}); }
 
 asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings) {
+    clean_up_after_update();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timings.first);
     co_await timer.async_wait(asio::use_awaitable);
     while (true) {
-        while (transfer_in_progress(app)) {
+        std::optional<UpdateTurn> turn;
+        // A check from the tray that runs counts as this one's busy time too.
+        while (transfer_in_progress(app) || !turn.emplace(app).held()) {
+            turn.reset();
             timer.expires_after(timings.busy_retry);
             co_await timer.async_wait(asio::use_awaitable);
         }
         const auto outcome = co_await run_update(app);
+        turn.reset();
         if (!outcome) {
-            log::warn("update check failed", {{"error", outcome.error()}});
+            log::warn("update check failed", {{"error", log::quoted(std::string_view(outcome.error()))}});
         } else if (!*outcome) {
             log::debug("no update available");
         } else {
-            log::info("update installed", {{"version", **outcome}});
+            log::info("update installed", {{"version", log::quoted(std::string_view(**outcome))}});
         }
         timer.expires_after(timings.interval);
         co_await timer.async_wait(asio::use_awaitable);

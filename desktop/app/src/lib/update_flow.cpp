@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "lib/product.h"
+#include "lumidock/framework/updater.h"
 
 namespace lumidock::shell {
 
@@ -63,7 +64,9 @@ UpdateOutcome run_update_blocking(framework::Application& application, const fs:
     if (!*found) return std::optional<std::string>();
     const auto& update = **found;
 
-    log::info("update available, downloading", {{"current", kVersion}, {"new", update.version}});
+    // The feed's texts are quoted: a line end in them cannot forge a line.
+    log::info("update available, downloading",
+              {{"current", kVersion}, {"new", log::quoted(std::string_view(update.version))}});
     const auto marker = data_dir / kUpdateMarkerName;
     if (auto written = write_marker(marker, update.version); !written)
         log::warn("could not write update-relaunch marker", {{"error", written.error()}});
@@ -77,6 +80,15 @@ UpdateOutcome run_update_blocking(framework::Application& application, const fs:
     }
     return std::optional<std::string>(update.version);
 }
+
+void clean_up_after_update(const fs::path& program_folder) {
+    if (auto error = framework::failed_relaunch_error())
+        log::error("the new version could not start; the previous version was put back",
+                   {{"error", log::quoted(std::string_view(*error))}});
+    framework::remove_update_leftovers(program_folder);
+}
+
+void clean_up_update_at_quit(const fs::path& program_folder) { framework::remove_update_leftovers(program_folder); }
 
 bool recent_update_relaunch(const fs::path& data_dir, fs::file_time_type now) {
     const auto marker = data_dir / kUpdateMarkerName;

@@ -34,6 +34,16 @@ FirewalldError error_from(GError* error) {
     return out;
 }
 
+std::vector<FirewalldPort> ports_of(GVariant* array) {
+    std::vector<FirewalldPort> ports;
+    GVariantIter iter;
+    const char* port = nullptr;
+    const char* protocol = nullptr;
+    g_variant_iter_init(&iter, array);
+    while (g_variant_iter_next(&iter, "(&s&s)", &port, &protocol)) ports.emplace_back(port, protocol);
+    return ports;
+}
+
 std::vector<std::string> strings_of(GVariant* array) {
     std::vector<std::string> out;
     GVariantIter iter;
@@ -85,6 +95,8 @@ public:
         if (g_variant_lookup(dict.get(), "target", "&s", &target)) settings.target = target;
         if (Variant services{g_variant_lookup_value(dict.get(), "services", G_VARIANT_TYPE("as"))})
             settings.services = strings_of(services.get());
+        if (Variant ports{g_variant_lookup_value(dict.get(), "ports", G_VARIANT_TYPE("a(ss)"))})
+            settings.ports = ports_of(ports.get());
         return settings;
     }
 
@@ -100,13 +112,7 @@ public:
         if (!reply) return std::unexpected(reply.error());
         Variant dict(g_variant_get_child_value(reply->get(), 0));
         std::vector<FirewalldPort> ports;
-        if (Variant list{g_variant_lookup_value(dict.get(), "ports", G_VARIANT_TYPE("a(ss)"))}) {
-            GVariantIter iter;
-            const char* port = nullptr;
-            const char* protocol = nullptr;
-            g_variant_iter_init(&iter, list.get());
-            while (g_variant_iter_next(&iter, "(&s&s)", &port, &protocol)) ports.emplace_back(port, protocol);
-        }
+        if (Variant list{g_variant_lookup_value(dict.get(), "ports", G_VARIANT_TYPE("a(ss)"))}) ports = ports_of(list.get());
         return ports;
     }
 
@@ -116,10 +122,27 @@ public:
         return {};
     }
 
-    FirewalldResult<void> reload() override {
-        auto reply = call(kPath, kMain, "reload", nullptr, nullptr);
+    FirewalldResult<void> add_port_to_zone(const std::string& zone, const FirewalldPort& port) override {
+        auto reply = call(kPath, kZone, "addPort",
+                          g_variant_new("(sssi)", zone.c_str(), port.first.c_str(), port.second.c_str(), 0), "(s)");
         if (!reply) return std::unexpected(reply.error());
         return {};
+    }
+
+    FirewalldResult<void> remove_port_from_zone(const std::string& zone, const FirewalldPort& port) override {
+        auto reply = call(kPath, kZone, "removePort",
+                          g_variant_new("(sss)", zone.c_str(), port.first.c_str(), port.second.c_str()), "(s)");
+        if (!reply) return std::unexpected(reply.error());
+        return {};
+    }
+
+    FirewalldResult<std::vector<FirewalldPort>> permanent_service_ports(const std::string& service) override {
+        auto path = object_by_name("getServiceByName", service);
+        if (!path) return std::unexpected(path.error());
+        auto reply = call(path->c_str(), kConfigService, "getPorts", nullptr, "(a(ss))");
+        if (!reply) return std::unexpected(reply.error());
+        Variant list(g_variant_get_child_value(reply->get(), 0));
+        return ports_of(list.get());
     }
 
     FirewalldResult<std::vector<std::string>> permanent_services() override {

@@ -123,8 +123,18 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
     return key;
 }
 
-Status verify_minisign_file(const std::filesystem::path& file, std::string_view signature_file_text,
-                            const MinisignPublicKey& key) {
+namespace {
+
+struct ParsedSignature {
+    std::uint8_t algorithm[2];
+    std::vector<std::uint8_t> signature;  // 64 bytes
+    std::string trusted_comment;
+};
+
+// Structure, key id and the global signature over signature and trusted
+// comment: everything but the signature over the file.
+std::expected<ParsedSignature, std::string> parse_signature(std::string_view signature_file_text,
+                                                            const MinisignPublicKey& key) {
     if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not be initialised"));
     auto lines = split_lines(signature_file_text);
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:"))
@@ -141,15 +151,41 @@ Status verify_minisign_file(const std::filesystem::path& file, std::string_view 
     if (!global || global->size() != kSignatureBytes)
         return std::unexpected(std::string("the global signature is malformed"));
 
-    const std::uint8_t* algorithm = signature->data();
     const std::uint8_t* key_id = signature->data() + 2;
-    const std::uint8_t* signature_bytes = signature->data() + 10;
     if (std::memcmp(key_id, key.key_id, 8) != 0)
         return std::unexpected(fmt::format("the package is signed with key {}, not with the configured key {}",
                                            key_id_text(key_id), key_id_text(key.key_id)));
 
+    ParsedSignature parsed;
+    parsed.algorithm[0] = (*signature)[0];
+    parsed.algorithm[1] = (*signature)[1];
+    parsed.signature.assign(signature->begin() + 10, signature->end());
+    parsed.trusted_comment = std::string(trusted_comment);
+
+    std::vector<std::uint8_t> signed_comment = parsed.signature;
+    signed_comment.insert(signed_comment.end(), trusted_comment.begin(), trusted_comment.end());
+    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key) != 0)
+        return std::unexpected(std::string("the signature's trusted comment does not match"));
+    return parsed;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> minisign_trusted_comment(std::string_view signature_file_text,
+                                                                 const MinisignPublicKey& key) {
+    auto parsed = parse_signature(signature_file_text, key);
+    if (!parsed) return std::unexpected(parsed.error());
+    return parsed->trusted_comment;
+}
+
+Status verify_minisign_file(const std::filesystem::path& file, std::string_view signature_file_text,
+                            const MinisignPublicKey& key) {
+    auto parsed = parse_signature(signature_file_text, key);
+    if (!parsed) return std::unexpected(parsed.error());
     auto mapped = MappedFile::open(file);
     if (!mapped) return std::unexpected(mapped.error());
+    const std::uint8_t* algorithm = parsed->algorithm;
+    const std::uint8_t* signature_bytes = parsed->signature.data();
     int verified = -1;
     if (algorithm[0] == 'E' && algorithm[1] == 'd') {
         verified = crypto_sign_verify_detached(signature_bytes, mapped->data(), mapped->size(), key.key);
@@ -161,11 +197,6 @@ Status verify_minisign_file(const std::filesystem::path& file, std::string_view 
         return std::unexpected(std::string("the signature uses an unknown algorithm"));
     }
     if (verified != 0) return std::unexpected(std::string("the package's signature does not match"));
-
-    std::vector<std::uint8_t> signed_comment(signature_bytes, signature_bytes + kSignatureBytes);
-    signed_comment.insert(signed_comment.end(), trusted_comment.begin(), trusted_comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key) != 0)
-        return std::unexpected(std::string("the signature's trusted comment does not match"));
     return {};
 }
 

@@ -25,13 +25,14 @@ struct FirewalldError {
 template <typename T>
 using FirewalldResult = std::expected<T, FirewalldError>;
 
+// (port, protocol), for example ("8737", "tcp"), or a range ("8000-8999").
+using FirewalldPort = std::pair<std::string, std::string>;
+
 struct FirewalldZoneSettings {
     std::string target;  // "default", "ACCEPT", "DROP", "%%REJECT%%"
     std::vector<std::string> services;
+    std::vector<FirewalldPort> ports;
 };
-
-// (port, protocol), for example ("8737", "tcp").
-using FirewalldPort = std::pair<std::string, std::string>;
 
 class Firewalld {
 public:
@@ -44,11 +45,15 @@ public:
     virtual FirewalldResult<std::vector<std::string>> services() = 0;
     virtual FirewalldResult<std::vector<FirewalldPort>> service_ports(const std::string& service) = 0;
     virtual FirewalldResult<void> remove_service_from_zone(const std::string& zone, const std::string& service) = 0;
-    // Puts the permanent configuration in force.
-    virtual FirewalldResult<void> reload() = 0;
+    // A service is known at run time only from firewalld's last start or
+    // reload, and a reload drops every change made at run time alone; a new
+    // rule goes into force as a port of the zone instead.
+    virtual FirewalldResult<void> add_port_to_zone(const std::string& zone, const FirewalldPort& port) = 0;
+    virtual FirewalldResult<void> remove_port_from_zone(const std::string& zone, const FirewalldPort& port) = 0;
 
     // Permanent configuration.
     virtual FirewalldResult<std::vector<std::string>> permanent_services() = 0;
+    virtual FirewalldResult<std::vector<FirewalldPort>> permanent_service_ports(const std::string& service) = 0;
     virtual FirewalldResult<std::vector<std::string>> permanent_zones() = 0;
     virtual FirewalldResult<std::vector<std::string>> permanent_zone_services(const std::string& zone) = 0;
     virtual FirewalldResult<void> add_permanent_service(const std::string& name, const std::string& short_name,
