@@ -61,7 +61,9 @@ framework::RgbaImage default_window_icon() {
 }  // namespace
 
 std::string content_security_policy() {
-    return "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; "
+    // The command bridge is a script message handler, no connection: a page
+    // may connect nowhere.
+    return "default-src 'self'; connect-src 'none'; img-src 'self' data:; "
            "style-src 'self' 'unsafe-inline'; script-src 'self'";
 }
 
