@@ -64,6 +64,7 @@ framework::AppContext build_context(LogQueue* log_queue) {
 void run(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
 
+    hold_process_logging();
     const std::filesystem::path data_dir = resolve_data_dir();
     const std::filesystem::path log_folder = prepare_log_folder(data_dir, std::chrono::system_clock::now());
     // The queue's writer thread lives as long as the process: the queue is
