@@ -191,7 +191,10 @@ TEST(AppContext, ConfigurationAndPackageInformation) {
     EXPECT_EQ(c.package.authors, "");
     EXPECT_EQ(c.package.package_name, "mervanto-desktop");
     EXPECT_EQ(c.config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                         "icons/icon.icns", "icons/icon.ico"}));
+                                                         "icons/icon.ico"}));
+    for (const auto& icon : c.config.icons) {
+        EXPECT_TRUE(fs::is_regular_file(fs::path(LUMIDOCK_APP_FOLDER) / icon)) << icon << " is listed but missing";
+    }
     EXPECT_EQ(c.default_window_icon.width, 16u);
     EXPECT_EQ(c.default_window_icon.height, 16u);
     EXPECT_EQ(c.default_window_icon.rgba.size(), 1024u);

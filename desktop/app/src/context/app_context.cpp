@@ -104,7 +104,9 @@ std::expected<framework::AppContext, std::string> build_app_context(framework::P
     config.content_security_policy = content_security_policy();
     config.global_script_interface = true;
     config.packaging = true;
-    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+    // The package's icons as they are in desktop/app/icons; there is no
+    // macOS icon file, and none is listed.
+    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
     Json updater = Json::object();
     updater["endpoints"] = Json::array({kUpdateFeedAddress});
     updater["pubkey"] = kUpdatePublicKey;
