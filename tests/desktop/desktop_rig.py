@@ -7,6 +7,7 @@ windows, screenshots, and the tray item read over D-Bus like a panel does."""
 import ctypes
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -262,6 +263,30 @@ class Desktop:
             if "IsViewable" in info:
                 found.append(rest.split('"')[1] if '"' in rest else rest)
         return found
+
+    def window_icons(self, title):
+        """The images of the _NET_WM_ICON of the window titled `title`, as
+        the window manager reads them: (width, height, RGBA bytes) each."""
+        out = subprocess.run(["xprop", "-display", self.display, "-notype", "-name", title, "32c", "_NET_WM_ICON"],
+                             capture_output=True, text=True, timeout=30).stdout
+        values = [int(n) for n in re.findall(r"\d+", out.partition("=")[2])]
+        icons = []
+        while len(values) >= 2:
+            width, height = values[0], values[1]
+            pixels = values[2:2 + width * height]
+            values = values[2 + width * height:]
+            rgba = bytearray()
+            for argb in pixels:
+                rgba += bytes(((argb >> 16) & 255, (argb >> 8) & 255, argb & 255, (argb >> 24) & 255))
+            icons.append((width, height, bytes(rgba)))
+        return icons
+
+    @staticmethod
+    def save_rgba(width, height, rgba, path, scale=4):
+        subprocess.run(["convert", "-size", "%dx%d" % (width, height), "-depth", "8", "rgba:-", "-filter", "point",
+                        "-resize", "%d%%" % (100 * scale), path], input=rgba, check=True, timeout=60,
+                       capture_output=True)
+        return path
 
     def close(self):
         for proc in reversed(self.procs):

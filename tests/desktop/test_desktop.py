@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import ssl
+import stat
 import socket
 import subprocess
 import sys
@@ -312,11 +313,27 @@ class DesktopRoad(unittest.TestCase):
         self.assertTrue(driver.value("target-dir"), "the wizard proposes no target folder")
         self.assertTrue(driver.value("server-name"), "the wizard proposes no PC name")
         self.assertIsNone(self.config(), "the first start wrote a configuration")
+        # The product's 64 × 64 icon, not the framework's 16 × 16 placeholder.
+        icons = self.desktop.window_icons(self.t["wizard_title"])
+        self.assertEqual([(w, h) for w, h, _ in icons], [(64, 64)], "the wizard window's _NET_WM_ICON")
+        width, height, rgba = icons[0]
+        self.assertEqual(rgba[3], 0, "the icon's top left corner is transparent")
+        self.desktop.save_rgba(width, height, rgba, os.path.join(self.shots, "wizard-window-icon.png"))
+        self.assertEqual(stat.S_IMODE(os.stat(self.program.data_dir).st_mode), 0o700, "the data directory's mode")
         wait_until(self.desktop.tray_item, 30, "the tray item to register with the tray host")
         tooltip = self.desktop.tray_tooltip()
         self.assertTrue(tooltip.startswith("Lumidock"), tooltip)
         labels = [label for _, label, _ in self.desktop.tray_menu()]
         self.assertIn(self.t["menu_quit"], labels)
+        # The image the tray host gets keeps the drawn colours: the grey badge
+        # of "starting" and "unpaired" and the mark's blue.
+        width, height, argb = self.desktop.tray_property("IconPixmap")[0]
+        argb = bytes(argb)
+        rgba = b"".join(argb[i + 1:i + 4] + argb[i:i + 1] for i in range(0, len(argb), 4))
+        pixel = lambda x, y: tuple(rgba[(y * width + x) * 4:(y * width + x) * 4 + 4])  # noqa: E731
+        self.assertEqual((width, height, pixel(22, 17), pixel(7, 1)),
+                         (32, 32, (0x6B, 0x72, 0x80, 255), (0x0D, 0x5E, 0xAF, 255)), "the tray image's colours")
+        self.desktop.save_rgba(width, height, rgba, os.path.join(self.shots, "tray-icon.png"), scale=8)
         self.note("  checked: log line, one window %r showing the wizard view with proposed folder %r and name %r, "
                   "no config.json, tray item registered (tooltip %r, menu %r)"
                   % (self.t["wizard_title"], driver.value("target-dir"), driver.value("server-name"), tooltip, labels))
@@ -461,6 +478,9 @@ class DesktopRoad(unittest.TestCase):
         devices = self.devices()
         self.assertEqual([d["display_name"] for d in devices], [PHONE_NAME])
         type(self).device = devices[0]
+        for name in ("config.json", "paired_devices.json"):
+            mode = stat.S_IMODE(os.stat(os.path.join(self.program.data_dir, name)).st_mode)
+            self.assertEqual(mode, 0o600, "the mode of %s" % name)
         self.note("  checked: QR (rsvg-convert + zbarimg) -> %s; payload keys in order, name, LAN hint %s; the "
                   "server's certificate matches fp; pairing 200; the page shows the markup name as text; a second "
                   "pairing with the used token -> %s %r; paired_devices.json holds one device (folder %r)"

@@ -12,4 +12,9 @@ namespace lumidock::platform {
 // symbolic link planted there) is removed, never followed.
 IoResult<void> create_private_file(const std::filesystem::path& path);
 
+// Takes the group's and others' permissions away from `folder` when the
+// current user owns it. A folder of another owner, a symbolic link and a
+// missing folder are left as they are.
+IoResult<void> restrict_folder_to_owner(const std::filesystem::path& folder);
+
 }  // namespace lumidock::platform

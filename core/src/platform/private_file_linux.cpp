@@ -23,4 +23,22 @@ IoResult<void> create_private_file(const std::filesystem::path& path) {
     return {};
 }
 
+IoResult<void> restrict_folder_to_owner(const std::filesystem::path& folder) {
+    // Through a descriptor, so that what is checked is what is changed.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) return {};
+        return std::unexpected(IoError::last_os(folder));
+    }
+    struct stat info {};
+    int rc = ::fstat(fd, &info);
+    if (rc == 0 && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        rc = ::fchmod(fd, info.st_mode & S_IRWXU);
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(IoError::os(std::error_code(saved, std::system_category()), folder));
+    return {};
+}
+
 }  // namespace lumidock::platform

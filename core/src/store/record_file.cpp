@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/private_file.h"
 
 namespace lumidock {
 namespace {
@@ -50,6 +51,9 @@ void sync_folder_of(const std::filesystem::path& path) {
 
 IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     const auto temporary = temporary_path(path);
+    // Records hold paired phones, sessions and every phone's index: owner
+    // only from the first byte on, whatever the umask.
+    if (auto created = platform::create_private_file(temporary); !created) return created;
     if (auto written = write_whole_file(temporary, bytes); !written) return written;
     // Without this, a power cut shortly after the move can leave the file
     // empty: the rename may reach the disk before the data does.
@@ -110,7 +114,9 @@ IoResult<void> create_private_folder(const std::filesystem::path& folder) {
         std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
         if (ec) return std::unexpected(IoError::os(ec, *it));
     }
-    return {};
+    // A folder of ours made open by an earlier version or another program
+    // (the data directory created with the default mode) is closed again.
+    return platform::restrict_folder_to_owner(folder);
 }
 
 }  // namespace lumidock

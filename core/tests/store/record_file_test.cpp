@@ -126,6 +126,26 @@ TEST_F(RecordFileTest, MissingFileOrFolderIsAbsentButAFileOnThePathIsAnError) {
     EXPECT_EQ(**content, big);
 }
 
+TEST_F(RecordFileTest, WrittenFileIsPrivateToTheUserWhateverTheUmask) {
+    auto permissions_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    const mode_t saved = ::umask(022);
+    // A new record, a record left readable by an earlier version, and a
+    // leftover temporary file readable by all.
+    ASSERT_TRUE(write_atomic(dir_ / "config.json", "{}"));
+    write_file(dir_ / "paired_devices.json", "old");
+    fs::permissions(dir_ / "paired_devices.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                      fs::perms::others_read);
+    ASSERT_TRUE(write_atomic(dir_ / "paired_devices.json", "new"));
+    write_file(dir_ / "sessions.json.tmp", "stale");
+    fs::permissions(dir_ / "sessions.json.tmp", fs::perms::all);
+    ASSERT_TRUE(write_record_file(dir_ / "sessions.json", std::string("x"), json::text_codec(), json::Style::Compact));
+    ::umask(saved);
+    for (const char* name : {"config.json", "paired_devices.json", "sessions.json"}) {
+        EXPECT_EQ(permissions_of(dir_ / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+    }
+    EXPECT_EQ(read_file(dir_ / "paired_devices.json"), "new");
+}
+
 TEST_F(RecordFileTest, CreatedFolderIsPrivateToTheUser) {
     auto permissions_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
     // Every level created, not only the last: the data directory is
@@ -140,12 +160,28 @@ TEST_F(RecordFileTest, CreatedFolderIsPrivateToTheUser) {
     for (const auto& level : {dir_ / "b", dir_ / "b" / "Lumidock", dir_ / "b" / "Lumidock" / "index"}) {
         EXPECT_EQ(permissions_of(level), fs::perms::owner_all) << level;
     }
-    // An existing folder is left as it is.
-    const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    // An existing folder of this user's, made with the default mode, is
+    // closed; one of another owner, and the folder a link points to, are left
+    // as they are.
+    const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
     fs::create_directory(dir_ / "shared");
     fs::permissions(dir_ / "shared", shared);
     ASSERT_TRUE(create_private_folder(dir_ / "shared"));
-    EXPECT_EQ(permissions_of(dir_ / "shared"), shared);
+    EXPECT_EQ(permissions_of(dir_ / "shared"), fs::perms::owner_all);
+    fs::create_directory(dir_ / "linked");
+    fs::permissions(dir_ / "linked", shared);
+    fs::create_directory_symlink(dir_ / "linked", dir_ / "link");
+    ASSERT_TRUE(create_private_folder(dir_ / "link"));
+    EXPECT_EQ(permissions_of(dir_ / "linked"), shared);
+    if (::geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        fs::create_directory(dir_ / "theirs");
+        fs::permissions(dir_ / "theirs", shared);
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), kNobody, kNobody), 0);
+        ASSERT_TRUE(create_private_folder(dir_ / "theirs"));
+        EXPECT_EQ(permissions_of(dir_ / "theirs"), shared);
+    }
 
     write_file(dir_ / "file", "x");
     EXPECT_FALSE(create_private_folder(dir_ / "file" / "sub"));

@@ -64,9 +64,10 @@ framework::AppContext build_context(LogQueue* log_queue) {
 void run(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
 
+    const bool helper = firewall_helper_requested(args);
+    hold_process_logging(helper);
     const std::filesystem::path data_dir = resolve_data_dir();
     const std::filesystem::path log_folder = prepare_log_folder(data_dir, std::chrono::system_clock::now());
-    const bool helper = firewall_helper_requested(args);
     // The queue's writer thread lives as long as the process: the queue is
     // never destroyed.
     LogQueue* const log_queue = (new std::shared_ptr<LogQueue>(install_process_logging(log_folder, helper)))->get();

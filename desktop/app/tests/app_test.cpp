@@ -193,6 +193,14 @@ TEST_F(AppTest, WindowsAreCreatedAsTheirLabelSays) {
         EXPECT_EQ(options.inner_height, c.height);
         EXPECT_FALSE(options.resizable);
         EXPECT_TRUE(options.centered);
+        // The product's own icon, not the framework's placeholder: 64 × 64
+        // with a transparent corner.
+        auto icon = framework::decode_png(options.icon_png.data(), options.icon_png.size());
+        ASSERT_TRUE(icon) << c.label;
+        EXPECT_EQ(icon->width, 64u);
+        EXPECT_EQ(icon->height, 64u);
+        EXPECT_EQ(icon->rgba.at(3), 0u) << "the top left corner is transparent";
+        EXPECT_EQ(icon->rgba.at((32 * 64 + 32) * 4 + 3), 255u) << "the middle is opaque";
     }
 }
 

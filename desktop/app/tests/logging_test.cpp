@@ -15,6 +15,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
+#include "platform/known_folders.h"
+#include "store/config.h"
 #include "temp_folder.h"
 
 namespace lumidock::shell {
@@ -262,6 +264,38 @@ TEST_F(InstalledLogging, VariableOpensDebugWithoutColour) {
     EXPECT_EQ(console.find("\x1b"), std::string::npos);
     EXPECT_NE(console.find("DEBUG lumidock: now shown"), std::string::npos) << console;
     EXPECT_NE(file_text().find("now shown"), std::string::npos);
+}
+
+// The order of a start: the data directory is resolved (a legacy one
+// migrated) before the log folder can exist. What is logged meanwhile is on
+// the console at once and in the file once there is one, ahead of the later
+// lines and through the same filter.
+TEST_F(InstalledLogging, LinesBeforeTheFileReachItWhenInstalled) {
+    const auto legacy = folder_ / "roaming" / "Mervanto";
+    write_file(legacy / "config.json", "{}");
+    console_ = std::tmpfile();
+    LoggingSetup held;
+    held.filter = log_filter_from(std::nullopt);
+    held.colour = false;
+    held.console = console_;
+    hold_logging(held);
+    const auto data_dir = resolve_data_dir(platform::FixedKnownFolders({{platform::KnownFolder::RoamingAppData, folder_ / "roaming"}}));
+    log::debug("held but filtered");
+    EXPECT_EQ(data_dir, folder_ / "roaming" / "Lumidock");
+
+    LoggingSetup setup = held;
+    setup.log_folder = folder_.path();
+    auto queue = install_logging(setup);
+    log::info("after the file exists");
+    ASSERT_TRUE(queue->finish(100ms, 5s));
+    const std::string file = file_text();
+    const auto migrated = file.find(": migrated data directory from=" + legacy.string());
+    EXPECT_NE(migrated, std::string::npos) << file;
+    EXPECT_LT(migrated, file.find("after the file exists"));
+    EXPECT_EQ(file.find("held but filtered"), std::string::npos);
+    const std::string console = console_text();
+    EXPECT_NE(console.find("migrated data directory"), std::string::npos) << console;
+    EXPECT_EQ(console.find("migrated data directory"), console.rfind("migrated data directory"));
 }
 
 }  // namespace

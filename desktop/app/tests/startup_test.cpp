@@ -1,5 +1,6 @@
 #include "lib/startup.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -64,6 +65,24 @@ TEST(Startup, LogFolderIsCreatedAndCleaned) {
     ASSERT_EQ(::utimes((data_dir / "logs" / "desktop.log.2020-01-01").c_str(), times), 0);
     prepare_log_folder(data_dir, now);
     EXPECT_FALSE(std::filesystem::exists(data_dir / "logs" / "desktop.log.2020-01-01"));
+}
+
+TEST(Startup, DataDirectoryIsPrivateWhoeverMadeIt) {
+    TempFolder folder;
+    const auto owner_only = std::filesystem::perms::owner_all;
+    auto permissions_of = [](const std::filesystem::path& p) {
+        return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+    };
+    const mode_t saved = ::umask(022);
+    // Made here, and made open before (by an earlier version or by hand).
+    prepare_log_folder(folder / "fresh", std::chrono::system_clock::now());
+    std::filesystem::create_directories(folder / "open" / "logs");
+    prepare_log_folder(folder / "open", std::chrono::system_clock::now());
+    ::umask(saved);
+    for (const auto& data_dir : {folder / "fresh", folder / "open"}) {
+        EXPECT_EQ(permissions_of(data_dir), owner_only) << data_dir;
+        EXPECT_EQ(permissions_of(data_dir / "logs"), owner_only) << data_dir;
+    }
 }
 
 }  // namespace

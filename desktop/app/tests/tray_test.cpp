@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "english.h"
@@ -116,12 +118,37 @@ TEST(TrayImages, EightDistinct32x32ImagesThatDecode) {
     EXPECT_EQ(distinct.size(), 8u);
 }
 
-TEST(TrayImages, StoredWith16BitRgbaSamples) {
-    for (const auto& icon : embedded_tray_icons()) {
-        ASSERT_GT(icon.png.size(), 26u) << icon.name;
-        // IHDR: bit depth at byte 24, colour type at 25 (6 = RGBA).
-        EXPECT_EQ(icon.png[24], 16) << icon.name;
-        EXPECT_EQ(icon.png[25], 6) << icon.name;
+// What the tray shows is what draw_tray_icons.py drew: the badge, the white
+// glyph, the mark and the transparent corner keep their colours through the
+// decoder (16-bit samples without a colour space came out much paler).
+TEST(TrayImages, DecodeToTheDrawnColours) {
+    using Pixel = std::array<std::uint8_t, 4>;
+    struct Case {
+        const char* name;
+        Pixel badge;
+        unsigned glyph_x, glyph_y;
+    };
+    const Pixel grey{0x6B, 0x72, 0x80, 255}, green{0x1E, 0x9E, 0x4A, 255}, blue{0x1A, 0x8C, 0xFF, 255};
+    const Case cases[] = {
+        {"starting", grey, 23, 22},      {"unpaired", grey, 22, 21},      {"ready", green, 27, 21},
+        {"receiving-0", blue, 23, 22},   {"receiving-1", blue, 23, 21},   {"receiving-2", blue, 23, 20},
+        {"warning", {0xE0, 0x9B, 0x00, 255}, 23, 20}, {"error", {0xD9, 0x30, 0x25, 255}, 23, 20},
+    };
+    ASSERT_EQ(embedded_tray_icons().size(), std::size(cases));
+    for (const Case& c : cases) {
+        const auto icon = std::find_if(embedded_tray_icons().begin(), embedded_tray_icons().end(),
+                                       [&](const EmbeddedTrayIcon& i) { return i.name == c.name; });
+        ASSERT_NE(icon, embedded_tray_icons().end()) << c.name;
+        const auto image = framework::decode_png(icon->png.data(), icon->png.size());
+        ASSERT_TRUE(image) << c.name;
+        auto at = [&](unsigned x, unsigned y) {
+            const auto* p = &image->rgba.at((y * image->width + x) * 4);
+            return Pixel{p[0], p[1], p[2], p[3]};
+        };
+        EXPECT_EQ(at(22, 17), c.badge) << c.name << ": badge";
+        EXPECT_EQ(at(c.glyph_x, c.glyph_y), (Pixel{255, 255, 255, 255})) << c.name << ": glyph";
+        EXPECT_EQ(at(7, 1), (Pixel{0x0D, 0x5E, 0xAF, 255})) << c.name << ": mark";
+        EXPECT_EQ(at(0, 0)[3], 0) << c.name << ": corner";
     }
 }
 

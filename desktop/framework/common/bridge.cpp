@@ -22,6 +22,7 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
         return std::unexpected("the arguments of " + request.command + " are not an object");
     }
     if (auto token = parsed.find("token"); token != parsed.end() && token->is_string()) request.token = *token;
+    if (auto id = parsed.find("id"); id != parsed.end() && id->is_string()) request.call_id = *id;
     return request;
 }
 

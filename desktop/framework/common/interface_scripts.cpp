@@ -18,18 +18,36 @@ constexpr std::string_view kCore = R"JS((() => {
   const stringify = JSON.stringify;
   const freeze = Object.freeze;
   const define = Object.defineProperty;
+  const random = crypto.getRandomValues.bind(crypto);
+  const Bytes = Uint8Array;
   const toText = (e) => (e && typeof e.message === 'string' && e.message !== '' ? e.message : String(e));
+  const hex = '0123456789abcdef';
+  // Requests posted and not yet claimed by the application, by call id. No
+  // prototype: nothing the page defines is consulted when it is read.
+  const pending = Object.create(null);
 
+  // The request is put together from string primitives: JSON.stringify of
+  // an object holding the token would hand that object to any toJSON the
+  // page puts on Object.prototype. The page's arguments are serialised on
+  // their own, apart from the token.
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       let request;
+      let id = '';
       try {
-        request = stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args, token: LUMIDOCK_WINDOW.token });
+        let argsText = args === undefined || args === null ? '{}' : stringify(args);
+        if (argsText === undefined) argsText = '{}';  // a function or symbol stands for no arguments
+        const bytes = random(new Bytes(16));
+        for (let i = 0; i < 16; i++) id += hex[bytes[i] >> 4] + hex[bytes[i] & 15];
+        request = '{"id":"' + id + '","token":"' + LUMIDOCK_WINDOW.token + '","cmd":' + stringify(String(cmd)) +
+          ',"args":' + argsText + '}';
       } catch (e) {
         reject(toText(e));
         return;
       }
+      pending[id] = request;
       post(request).then((reply) => {
+        delete pending[id];
         let envelope;
         try {
           envelope = parse(reply);
@@ -39,8 +57,20 @@ constexpr std::string_view kCore = R"JS((() => {
         }
         if (envelope && envelope.ok === true) resolve(envelope.value);
         else reject(envelope && typeof envelope.error === 'string' ? envelope.error : 'malformed reply from the application');
-      }, (e) => reject(toText(e)));
+      }, (e) => {
+        delete pending[id];
+        reject(toText(e));
+      });
     });
+  }
+
+  // The application asks whether a request it received was posted here:
+  // the message handler answers every frame of the window, and a subframe
+  // cannot see into this closure even when it knows the token.
+  function claim(id, request) {
+    if (typeof id !== 'string' || typeof request !== 'string' || pending[id] !== request) return false;
+    delete pending[id];
+    return true;
   }
 
   const listeners = new Map();
@@ -97,7 +127,7 @@ constexpr std::string_view kCore = R"JS((() => {
   define(api, 'event', { value: freeze({ listen }), enumerable: true });
   define(api, 'window', { value: freeze({ getCurrent: () => current }), enumerable: true });
   define(window, '__LUMIDOCK__', { value: api, enumerable: true });
-  define(window, '__LUMIDOCK_IPC__', { value: freeze({ dispatch }) });
+  define(window, '__LUMIDOCK_IPC__', { value: freeze({ dispatch, claim }) });
 })();
 )JS";
 

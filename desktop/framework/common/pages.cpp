@@ -55,16 +55,23 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decode(std::span<co
     return out;
 }
 
+std::string served_policy(const AppContext& context, std::string_view path) {
+    return page_policy(context.config.content_security_policy, context.pages, path);
+}
+
+bool admits_navigation(std::string_view target, std::string_view page_address) {
+    if (page_address.empty() || !target.starts_with(page_address)) return false;
+    target.remove_prefix(page_address.size());
+    return target.empty() || target.starts_with('#');
+}
+
 std::expected<std::optional<ServedPage>, std::string> serve_page(const AppContext& context, std::string_view path) {
     auto& files = context.pages.files;
     auto file = std::find_if(files.begin(), files.end(), [&](const PageFile& f) { return f.path == path; });
     if (file == files.end()) return std::optional<ServedPage>();
     auto body = brotli_decode(file->brotli);
     if (!body) return std::unexpected(body.error());
-    ServedPage page{std::string(file->mime), std::move(*body), std::nullopt};
-    if (file->mime == "text/html") {
-        page.content_security_policy = page_policy(context.config.content_security_policy, context.pages, path);
-    }
+    ServedPage page{std::string(file->mime), std::move(*body), served_policy(context, path)};
     return std::optional<ServedPage>(std::move(page));
 }
 

@@ -293,6 +293,11 @@ Status check_operation(const PermissionTable& table, const std::string& key, con
 }
 
 bool opener_url_allowed(const PermissionTable& table, const std::string& url) {
+    // The handler may take the address apart at a line break or a space (a
+    // second address, an option): such an address is refused whole.
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+        return false;
+    }
     auto scope = table.global_scopes.find("opener");
     if (scope == table.global_scopes.end()) return false;
     auto url_matches = [&](const std::vector<Json>& entries) {

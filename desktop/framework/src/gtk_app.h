@@ -42,6 +42,8 @@ public:
     bool destroyed() const { return destroyed_; }
     WebKitWebView* view() const { return view_; }
     const std::string& token() const { return token_; }
+    // The one document this window shows ("lumidock://localhost/index.html").
+    const std::string& page_address() const { return page_address_; }
 
     // Event listeners the page registered (plugin:event|listen).
     void add_listener(const std::string& event, std::int64_t id) { listeners_[event].insert(id); }
@@ -57,6 +59,7 @@ private:
 
     GtkApp& app_;
     std::string label_;
+    std::string page_address_;
     std::string token_;
     WindowEventHandler handler_;
     GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels until destroyed

@@ -386,9 +386,8 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
                                                                                                        : "Internal Server Error");
     webkit_uri_scheme_response_set_content_type(response.get(), page ? page->mime.c_str() : "text/plain");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (page && page->content_security_policy) {
-        soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy->c_str());
-    }
+    const std::string policy = page ? page->content_security_policy : served_policy(app->context_, path);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

@@ -8,6 +8,7 @@
 #include "gtk_app.h"
 #include "lumidock/framework/bridge.h"
 #include "lumidock/framework/interface_scripts.h"
+#include "lumidock/framework/pages.h"
 
 namespace lumidock::framework::gtk {
 
@@ -15,16 +16,16 @@ namespace {
 
 Status gone() { return std::unexpected(std::string("the window is closed")); }
 
-// Navigation stays on the application's pages; new windows and downloads
-// are refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Navigation stays on the window's own page; new windows and downloads
+// are refused. WebKit does not tell the main frame's navigations from a
+// subframe's here, so subframes are held to the same rule.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            // about:blank and about:srcdoc stay possible for frames; they
-            // reach neither the bridge nor the network.
-            if (is_app_page(uri) || uri == "about:blank" || uri == "about:srcdoc") {
+            if (admits_navigation(uri, window->page_address())) {
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);
@@ -106,6 +107,31 @@ struct PageReply {
     }
 };
 
+struct PendingClaim {
+    std::shared_ptr<WebWindow> window;
+    std::shared_ptr<PageReply> reply;
+    std::string request;
+    std::string command;
+};
+
+void on_claimed(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingClaim> claim(static_cast<PendingClaim*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool claimed = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (!claimed || claim->window->destroyed()) {
+        claim->reply->send(reply_envelope(
+            std::unexpected("call refused: " + claim->command + " does not come from the application's page")));
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(claim->window->view());
+    claim->window->handle(uri ? uri : "", claim->request, [reply = claim->reply](const CommandResult& result) {
+        reply->send(reply_envelope(result));
+    });
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
     auto* window = static_cast<WebWindow*>(self);
     auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
@@ -116,10 +142,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     char* text = jsc_value_to_string(value);
     std::string request(text ? text : "");
     g_free(text);
-    const char* uri = webkit_web_view_get_uri(window->view());
-    window->handle(uri ? uri : "", request, [page_reply](const CommandResult& result) {
-        page_reply->send(reply_envelope(result));
-    });
+    auto parsed = parse_bridge_request(request);
+    if (!parsed) {
+        page_reply->send(reply_envelope(std::unexpected(parsed.error())));
+        return TRUE;
+    }
+    // Every frame of the window can post to the handler: the call counts only
+    // when the interface in the main frame says it posted this very request.
+    auto* claim = new PendingClaim{window->shared_from_this(), page_reply, std::move(request), parsed->command};
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_string(parsed->call_id.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "request", g_variant_new_string(claim->request.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        window->view(), "const ipc = window.__LUMIDOCK_IPC__; return ipc ? ipc.claim(id, request) === true : false;",
+        -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_claimed, claim);
     return TRUE;
 }
 
@@ -134,7 +171,11 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
 }  // namespace
 
 WebWindow::WebWindow(GtkApp& app, const WindowOptions& options, WindowEventHandler handler, std::string token)
-    : app_(app), label_(options.label), token_(std::move(token)), handler_(std::move(handler)) {}
+    : app_(app),
+      label_(options.label),
+      page_address_(page_uri(options.page)),
+      token_(std::move(token)),
+      handler_(std::move(handler)) {}
 
 WebWindow::~WebWindow() = default;
 
@@ -208,7 +249,7 @@ Status WebWindow::open(const WindowOptions& options) {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
-    webkit_web_view_load_uri(view_, page_uri(options.page).c_str());
+    webkit_web_view_load_uri(view_, page_address_.c_str());
     gtk_widget_show_all(window_);
     return {};
 }

@@ -147,7 +147,10 @@ TEST(WindowPermissions, OpenerScopeAdmitsFourSchemes) {
         EXPECT_TRUE(opener_url_allowed(table, url)) << url;
     }
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com", "https:/x", "HTTPS://x",
-                            "lumidock://localhost/index.html", "", "smb://host/share"}) {
+                            "lumidock://localhost/index.html", "", "smb://host/share",
+                            "https://example.com/x\nfile:///etc/passwd", "https://example.com/ --help",
+                            "https://example.com/a\tb", "mailto:a@example.com\r\nBcc:b@example.com",
+                            "https://example.com/\x7f"}) {
         EXPECT_FALSE(opener_url_allowed(table, url)) << url;
     }
 }
@@ -188,7 +191,10 @@ TEST(AppContext, ConfigurationAndPackageInformation) {
     EXPECT_EQ(c.package.authors, "");
     EXPECT_EQ(c.package.package_name, "mervanto-desktop");
     EXPECT_EQ(c.config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                         "icons/icon.icns", "icons/icon.ico"}));
+                                                         "icons/icon.ico"}));
+    for (const auto& icon : c.config.icons) {
+        EXPECT_TRUE(fs::is_regular_file(fs::path(LUMIDOCK_APP_FOLDER) / icon)) << icon << " is listed but missing";
+    }
     EXPECT_EQ(c.default_window_icon.width, 16u);
     EXPECT_EQ(c.default_window_icon.height, 16u);
     EXPECT_EQ(c.default_window_icon.rgba.size(), 1024u);
@@ -239,27 +245,26 @@ TEST(AppContext, SemanticVersions) {
 TEST(PagePolicy, TextAndHeaderAreExact) {
     const std::string policy = shell::content_security_policy();
     EXPECT_EQ(policy,
-              "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; "
+              "default-src 'self'; connect-src 'none'; img-src 'self' data:; "
               "style-src 'self' 'unsafe-inline'; script-src 'self'");
-    EXPECT_EQ(policy.size(), 132u);
+    EXPECT_EQ(policy.size(), 113u);
 
     PageAssets pages;
     pages.script_hashes = {"'sha256-AAAA'", "'sha256-BBBB'"};
     pages.page_hashes["/index.html"] = {"'sha256-CCCC'"};
     EXPECT_EQ(page_policy(policy, pages, "/index.html"),
-              "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; "
+              "default-src 'self'; connect-src 'none'; img-src 'self' data:; "
               "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB' 'sha256-CCCC'");
     EXPECT_EQ(page_policy("script-src 'self'; default-src 'none'", pages, "/other.html"),
               "script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; default-src 'none'");
 }
 
-TEST(PagePolicy, ServedFilesCarryTypesAndOnlyTheDocumentThePolicy) {
+TEST(PagePolicy, EveryServedFileCarriesItsTypeAndThePolicy) {
     const AppContext& c = context();
     auto index = serve_page(c, "/index.html");
     ASSERT_TRUE(index && *index);
     EXPECT_EQ((*index)->mime, "text/html");
-    ASSERT_TRUE((*index)->content_security_policy);
-    const std::string& header = *(*index)->content_security_policy;
+    const std::string& header = (*index)->content_security_policy;
     std::string expected = shell::content_security_policy();
     for (const auto& hash : c.pages.script_hashes) expected += " " + hash;
     EXPECT_EQ(header, expected);
@@ -274,13 +279,34 @@ TEST(PagePolicy, ServedFilesCarryTypesAndOnlyTheDocumentThePolicy) {
         auto served = serve_page(c, file.path);
         ASSERT_TRUE(served && *served) << file.path;
         EXPECT_EQ((*served)->mime, file.mime);
-        EXPECT_FALSE((*served)->content_security_policy);
+        // Any file can be opened as a document in a frame: it carries the policy too.
+        EXPECT_EQ((*served)->content_security_policy, expected) << file.path;
     }
+    EXPECT_EQ(served_policy(c, "/no-such-file"), expected);
     for (const char* missing : {"/", "/nope.html", "/index.html/", "index.html", "/../index.html", "/INDEX.HTML"}) {
         auto served = serve_page(c, missing);
         ASSERT_TRUE(served) << missing;
         EXPECT_FALSE(*served) << missing;
     }
+}
+
+TEST(PagePolicy, FramesNavigateToTheWindowsPageOnly) {
+    const std::string page = "lumidock://localhost/index.html";
+    struct Case {
+        const char* target;
+        bool admitted;
+    };
+    for (auto c : {Case{"lumidock://localhost/index.html", true}, Case{"lumidock://localhost/index.html#pair", true},
+                   Case{"lumidock://localhost/main.js", false}, Case{"lumidock://localhost/no-such-file", false},
+                   Case{"lumidock://localhost/", false}, Case{"lumidock://localhost/index.html?x=1", false},
+                   Case{"lumidock://localhost/index.htmlx", false}, Case{"lumidock://localhost/index.html/", false},
+                   Case{"about:blank", false}, Case{"about:srcdoc", false}, Case{"https://127.0.0.1:9/", false},
+                   Case{"data:text/html,x", false}, Case{"blob:lumidock://localhost/1", false},
+                   Case{"javascript:1", false}, Case{"", false}}) {
+        EXPECT_EQ(admits_navigation(c.target, page), c.admitted) << c.target;
+    }
+    EXPECT_FALSE(admits_navigation("", ""));
+    EXPECT_FALSE(admits_navigation("about:blank", ""));
 }
 
 TEST(PagePolicy, CorruptStoredBytesAreAnErrorNotAPage) {
@@ -405,11 +431,16 @@ TEST_F(Generator, ToleratesMissingFontsAndRefusesDifferingPairs) {
 // ----- the bridge's wire texts ---------------------------------------------------------------
 
 TEST(Bridge, RequestsAndEnvelopes) {
-    auto ok = parse_bridge_request(R"({"cmd":"get_status","token":"t"})");
+    auto ok = parse_bridge_request(R"({"id":"0f","token":"t","cmd":"get_status","args":{}})");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->command, "get_status");
     EXPECT_EQ(ok->args, Json::object());
     EXPECT_EQ(ok->token, "t");
+    EXPECT_EQ(ok->call_id, "0f");
+    auto bare = parse_bridge_request(R"({"cmd":"get_status"})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->token, "");
+    EXPECT_EQ(bare->call_id, "");
     for (const char* bad : {"", "null", "[]", R"({"args":{}})", R"({"cmd":""})", R"({"cmd":1})",
                             R"({"cmd":"x","args":[1]})", R"({"cmd":"x","args":"s"})", R"({"cmd":"x","s":"\ud800"})"}) {
         EXPECT_FALSE(parse_bridge_request(bad)) << bad;

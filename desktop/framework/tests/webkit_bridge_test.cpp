@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "context/app_context.h"
+#include "gtk_app.h"
 #include "lumidock/framework/gtk_application.h"
 
 namespace lumidock::framework::test {
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 reply(Json(n));
             }).detach();
+        } else if (call.command == "window_token") {
+            // Handed to the page only here, so that it can forge a subframe's call.
+            auto window = std::dynamic_pointer_cast<gtk::WebWindow>(app->window(call.window_label));
+            call.reply(window ? Json(window->token()) : Json(nullptr));
         } else if (call.command == "emit_hostile") {
             app->emit_to(call.window_label, "hostile", hostile_payload());
             app->emit_to(call.window_label, "hostile", "</script><script>window.injected = true</script>");

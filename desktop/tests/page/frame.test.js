@@ -501,7 +501,7 @@ test("no view breaks the security policy, and the policy is in force", async (t)
 
 test("the policy header carries the script hashes of i18n.js and then main.js", () => {
   const policy = h.contentSecurityPolicy();
-  assert.equal(h.POLICY.length, 132);
+  assert.equal(h.POLICY.length, 113);
   const hash = (file) => "'sha256-" + crypto.createHash("sha256")
     .update(fs.readFileSync(path.join(h.SRC, file))).digest("base64") + "'";
   assert.equal(policy, h.POLICY + " " + hash("i18n.js") + " " + hash("main.js"));

@@ -18,7 +18,7 @@ const SCREENSHOTS = process.env.PAGE_SCREENSHOT_DIR
 
 // The policy the framework sends with index.html: the configured directives,
 // with the hashes of i18n.js and then main.js appended to script-src.
-const POLICY = "default-src 'self'; connect-src ipc: http://ipc.localhost; "
+const POLICY = "default-src 'self'; connect-src 'none'; "
   + "img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
 function scriptHash(file) {

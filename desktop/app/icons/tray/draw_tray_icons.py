@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Draws the eight tray images: the product's mark (a blue rounded square
 with a white photo glyph) and a round status badge in its lower right
-corner. 32 x 32 pixels, 16-bit RGBA samples, 8 x 8 samples per pixel for
-smooth edges. Needs only the standard library.
+corner. 32 x 32 pixels, 8-bit RGBA samples marked sRGB (a decoder takes
+unmarked 16-bit samples for linear light and shows them paler), 8 x 8
+samples per pixel for smooth edges. Needs only the standard library.
 
     draw_tray_icons.py [OUTPUT_FOLDER]   (default: this script's folder)
 """
@@ -126,7 +127,7 @@ def render(kind, frame):
                 colour = [0.0, 0.0, 0.0]
             alpha = a / n
             for c in colour + [alpha]:
-                row += struct.pack(">H", max(0, min(65535, round(c * 65535))))
+                row += struct.pack(">B", max(0, min(255, round(c * 255))))
         rows.append(bytes(row))
     return rows
 
@@ -135,9 +136,11 @@ def png(rows):
     def chunk(tag, data):
         body = tag + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 16, 6, 0, 0, 0)  # 16-bit RGBA
+    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    srgb = struct.pack(">B", 0)  # sRGB, perceptual rendering intent
     raw = b"".join(b"\x00" + row for row in rows)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"sRGB", srgb) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 IMAGES = [

@@ -61,7 +61,9 @@ framework::RgbaImage default_window_icon() {
 }  // namespace
 
 std::string content_security_policy() {
-    return "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; "
+    // The command bridge is a script message handler, no connection: a page
+    // may connect nowhere.
+    return "default-src 'self'; connect-src 'none'; img-src 'self' data:; "
            "style-src 'self' 'unsafe-inline'; script-src 'self'";
 }
 
@@ -102,7 +104,9 @@ std::expected<framework::AppContext, std::string> build_app_context(framework::P
     config.content_security_policy = content_security_policy();
     config.global_script_interface = true;
     config.packaging = true;
-    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+    // The package's icons as they are in desktop/app/icons; there is no
+    // macOS icon file, and none is listed.
+    config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
     Json updater = Json::object();
     updater["endpoints"] = Json::array({kUpdateFeedAddress});
     updater["pubkey"] = kUpdatePublicKey;

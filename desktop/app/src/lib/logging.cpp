@@ -359,9 +359,52 @@ void ShellSink::flush_() {
     if (console_ != nullptr) std::fflush(console_);
 }
 
+HeldLogSink::HeldLogSink(LogFilter filter, std::FILE* console, bool colour)
+    : filter_(std::move(filter)), console_(console), colour_(colour) {}
+
+std::vector<LogLine> HeldLogSink::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_, {});
+}
+
+void HeldLogSink::sink_it_(const spdlog::details::log_msg& message) {
+    const std::string module = module_of(message);
+    if (!filter_.enabled(module, message.level)) return;
+    const std::string_view text(message.payload.data(), message.payload.size());
+    if (console_ != nullptr) {
+        std::string line = format_log_line(message.time, message.level, module, text, colour_);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), console_);
+        std::fflush(console_);
+    }
+    if (held_.size() < kHeldLogLines) {
+        std::string line = format_log_line(message.time, message.level, module, text, false);
+        line += '\n';
+        held_.push_back(LogLine{message.time, std::move(line)});
+    }
+}
+
+void HeldLogSink::flush_() {
+    if (console_ != nullptr) std::fflush(console_);
+}
+
+void hold_logging(const LoggingSetup& setup) {
+    auto sink = std::make_shared<HeldLogSink>(setup.filter, setup.console, setup.colour);
+    auto logger = std::make_shared<spdlog::logger>("lumidock", std::move(sink));
+    logger->set_level(setup.filter.lowest());
+    spdlog::set_default_logger(std::move(logger));
+}
+
 std::shared_ptr<LogQueue> install_logging(const LoggingSetup& setup) {
     auto file = std::make_shared<DailyLogFile>(setup.log_folder);
     auto queue = std::make_shared<LogQueue>(setup.queue_capacity, [file](const LogLine& line) { file->write(line); });
+    if (auto* previous = spdlog::default_logger_raw(); previous != nullptr) {
+        for (const auto& sink : previous->sinks()) {
+            if (auto held = std::dynamic_pointer_cast<HeldLogSink>(sink)) {
+                for (auto& line : held->take()) queue->push(std::move(line));
+            }
+        }
+    }
     auto sink = std::make_shared<ShellSink>(setup.filter, setup.console, setup.colour, queue);
     auto logger = std::make_shared<spdlog::logger>("lumidock", std::move(sink));
     logger->set_level(setup.filter.lowest());

@@ -150,6 +150,27 @@ private:
     std::shared_ptr<LogQueue> queue_;
 };
 
+// The sink of the logger that runs before the log folder exists (the data
+// directory is resolved, and a legacy one migrated, before it): lines go to
+// the console at once and are held for the file, which install_logging then
+// writes them to first. At most kHeldLogLines are held.
+inline constexpr std::size_t kHeldLogLines = 1'000;
+class HeldLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    HeldLogSink(LogFilter filter, std::FILE* console, bool colour);
+    std::vector<LogLine> take();
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override;
+    void flush_() override;
+
+private:
+    const LogFilter filter_;
+    std::FILE* console_;
+    const bool colour_;
+    std::vector<LogLine> held_;
+};
+
 struct LoggingSetup {
     std::filesystem::path log_folder;
     LogFilter filter;
@@ -158,8 +179,13 @@ struct LoggingSetup {
     std::size_t queue_capacity = kLogQueueCapacity;
 };
 
+// Installs the process-wide logger that holds its lines (HeldLogSink); the
+// setup's folder is not used.
+void hold_logging(const LoggingSetup& setup);
+
 // Installs the process-wide logger and returns its file queue (kept by the
-// process for its whole life).
+// process for its whole life). The lines a held logger kept go to the file
+// first.
 std::shared_ptr<LogQueue> install_logging(const LoggingSetup& setup);
 
 // NO_COLOR set to a non-empty text switches colours off.

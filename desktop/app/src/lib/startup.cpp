@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "lib/product.h"
+#include "store/record_file.h"
 
 namespace lumidock::shell {
 
@@ -18,24 +19,34 @@ std::optional<std::string_view> environment(const char* name) {
     return std::string_view(value);
 }
 
+// The elevated helper's lines go to standard error, uncoloured: the program
+// that ran it reads them from there into its own log.
+LoggingSetup process_logging_setup(bool helper) {
+    LoggingSetup setup;
+    setup.filter = log_filter_from(environment(std::string(kLogFilterVariable).c_str()));
+    setup.colour = !helper && console_colour_from(environment("NO_COLOR"));
+    setup.console = helper ? stderr : stdout;
+    return setup;
+}
+
 }  // namespace
 
 std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
                                          std::chrono::system_clock::time_point now) {
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
+    // The data directory holds the settings, the paired phones and their
+    // indexes: private to the user, even when an earlier start made it open.
+    (void)create_private_folder(data_dir);
     const std::filesystem::path log_folder = data_dir / "logs";
-    std::filesystem::create_directories(log_folder, ignored);
+    (void)create_private_folder(log_folder);
     remove_old_logs(log_folder, now - kLogRetention);
     return log_folder;
 }
 
+void hold_process_logging(bool helper) { hold_logging(process_logging_setup(helper)); }
+
 std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder, bool helper) {
-    LoggingSetup setup;
+    LoggingSetup setup = process_logging_setup(helper);
     setup.log_folder = log_folder;
-    setup.filter = log_filter_from(environment(std::string(kLogFilterVariable).c_str()));
-    setup.colour = !helper && console_colour_from(environment("NO_COLOR"));
-    setup.console = helper ? stderr : stdout;
     return install_logging(setup);
 }
 

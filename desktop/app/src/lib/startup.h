@@ -16,7 +16,13 @@
 
 namespace lumidock::shell {
 
-// Creates the data directory and its "logs" folder (failures ignored) and
+// Until install_process_logging: lines go to standard output and are held
+// for the log file, which does not exist yet while the data directory is
+// resolved (and a legacy one migrated).
+void hold_process_logging(bool helper = false);
+
+// Creates the data directory and its "logs" folder private to the user
+// (closing them when they are open to others; failures ignored) and
 // removes the log files older than 14 days from it; answers the log folder.
 std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
                                          std::chrono::system_clock::time_point now);

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "lib/app.h"
 #include "lib/texts.h"
+#include "lib/window_icon.h"
 
 namespace lumidock::shell {
 
@@ -43,6 +44,8 @@ framework::WindowOptions window_options(std::string_view label) {
     options.page = "index.html";
     options.resizable = false;
     options.centered = true;
+    const auto icon = window_icon_png();
+    options.icon_png.assign(icon.begin(), icon.end());
     for (const WindowKind& kind : kWindows) {
         if (kind.label != label) continue;
         options.title = lookup_text(kind.title_key);

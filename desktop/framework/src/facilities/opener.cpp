@@ -6,8 +6,27 @@
 
 namespace lumidock::framework::facilities {
 
+namespace {
+
+// Control characters and white space of any script: a handler may split the
+// address there and read the rest as another address or an option.
+bool has_control_or_space(const std::string& text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return true;
+    for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (g_unichar_iscntrl(c) || g_unichar_isspace(c) || g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR ||
+            g_unichar_type(c) == G_UNICODE_FORMAT) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool url_in_opener_scope(std::string_view url) {
     const std::string text(url);
+    if (text.find('\0') != std::string::npos || has_control_or_space(text)) return false;
     const char* scheme = g_uri_peek_scheme(text.c_str());  // interned, lower-cased
     if (scheme == nullptr) return false;
     const std::string_view name(scheme);

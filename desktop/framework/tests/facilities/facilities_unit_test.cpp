@@ -212,6 +212,17 @@ TEST(OpenerScope, AdmitsMailTelephoneAndWebAddressesOnly) {
         {"/etc/passwd", false},
         {"", false},
         {"mailto", false},
+        {"https://example.invalid/x\nfile:///etc/passwd", false},
+        {"https://example.invalid/a b", false},
+        {"https://example.invalid/ --help", false},
+        {"https://example.invalid/\tx", false},
+        {"https://example.invalid/\x7f", false},
+        {"https://example.invalid/\u00a0x", false},
+        {"https://example.invalid/\u2028x", false},
+        {"https://example.invalid/\u200bx", false},
+        {"https://example.invalid/\xff", false},
+        {"https://example.invalid/caf\u00e9", true},
+        {"mailto:a@example.invalid\r\nBcc:b@example.invalid", false},
     };
     for (const auto& c : cases) EXPECT_EQ(url_in_opener_scope(c.url), c.allowed) << c.url;
 }

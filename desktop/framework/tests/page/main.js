@@ -142,11 +142,79 @@
     record('fonts admitted', !violations.some((v) => v.directive === 'font-src' || v.directive === 'default-src'),
       JSON.stringify(violations));
 
-    // Navigation away and new windows are refused.
+    const ipcFetch = await outcome(fetch('http://ipc.localhost/echo'));
+    await until(() => violations.some((v) => v.blocked.includes('ipc.localhost')), 3000);
+    record('no connection to a bridge origin', !ipcFetch.ok && violations.some((v) => v.directive === 'connect-src' &&
+      v.blocked.includes('ipc.localhost')), JSON.stringify(violations));
+
+    // Addresses a handler could split into a second address or an option.
+    for (const url of ['https://example.invalid/x\nfile:///etc/passwd', 'https://example.invalid/a b --help',
+      'https://example.invalid/\tx', 'mailto:a@example.invalid\r\nBcc:b@example.invalid']) {
+      const r = await outcome(g.opener.openUrl(url));
+      record('opener refuses ' + JSON.stringify(url), !r.ok && (granted ? /scope/.test(r.error) : r.error === 'plugin:opener|open_url not allowed'),
+        String(r.error));
+    }
+
+    // The token never passes through anything the page can define.
+    const seen = [];
+    Object.defineProperty(Object.prototype, 'toJSON', { configurable: true, writable: true, value: function () {
+      seen.push(Object.keys(this));
+      return this;
+    } });
+    const hooked = await outcome(g.core.invoke('echo', { nested: { a: 1 } }));
+    delete Object.prototype.toJSON;
+    record('toJSON sees no token', hooked.ok && seen.length > 0 && !seen.some((keys) => keys.includes('token')),
+      JSON.stringify(seen));
+
+    // Only the interface in the main frame speaks for the window: a subframe
+    // posting on its own is refused even with the window's token, and so is
+    // a request the interface did not post.
+    const token = (await outcome(g.core.invoke('window_token'))).value;
+    const forgedRequest = (id) => '{"id":"' + id + '","token":"' + token + '","cmd":"echo","args":{}}';
+    const ownFrame = document.createElement('iframe');
+    const frameLoaded = new Promise((r) => { ownFrame.onload = () => r(true); });
+    ownFrame.src = 'index.html';
+    document.body.appendChild(ownFrame);
+    await Promise.race([frameLoaded, sleep(3000)]);
+    const fromFrame = await outcome(ownFrame.contentWindow.webkit.messageHandlers.lumidock.postMessage(forgedRequest('00')));
+    record('subframe with the token refused', typeof token === 'string' && token.length === 48 && fromFrame.ok &&
+      JSON.parse(fromFrame.value).ok === false && /call refused/.test(JSON.parse(fromFrame.value).error), JSON.stringify(fromFrame));
+    const unposted = await outcome(window.webkit.messageHandlers.lumidock.postMessage(forgedRequest('11')));
+    record('request the interface did not post refused', unposted.ok && JSON.parse(unposted.value).ok === false,
+      JSON.stringify(unposted));
+    ownFrame.remove();
+
+    // Frames get no other document: not another file of the page, not the
+    // answer to a missing file, not an empty document written by the page.
+    for (const [name, set] of [['main.js', (f) => { f.src = 'main.js'; }], ['no-such-file', (f) => { f.src = 'no-such-file'; }],
+      ['srcdoc', (f) => { f.srcdoc = '<p>x</p>'; }], ['data:', (f) => { f.src = 'data:text/html,<p>x</p>'; }]]) {
+      const frame = document.createElement('iframe');
+      set(frame);
+      document.body.appendChild(frame);
+      await sleep(300);
+      let url = 'unreadable';
+      let text = '';
+      try {
+        url = frame.contentDocument ? frame.contentDocument.URL : 'no document';
+        text = frame.contentDocument && frame.contentDocument.body ? frame.contentDocument.body.textContent : '';
+      } catch (e) { /* a foreign document is unreadable: it did not load ours */ }
+      // A refused frame keeps its first, empty document.
+      record('frame refused: ' + name, url === 'about:blank' && text === '', url + ' ' + text);
+      frame.remove();
+    }
+
+    // Navigation away and new windows are refused; the main frame stays on
+    // the page itself, not another file of it and not an empty document.
     const opened = window.open('https://127.0.0.1:9/');
     location.href = 'https://127.0.0.1:9/away';
     await sleep(500);
     record('navigation refused', location.href.startsWith('lumidock://localhost/') && !opened, location.href);
+    for (const target of ['main.js', 'no-such-file', 'about:blank', 'about:srcdoc', 'index.html?again']) {
+      location.href = target;
+      await sleep(400);
+      record('top-level navigation refused: ' + target, location.href === 'lumidock://localhost/index.html' && document.getElementById('results'),
+        location.href);
+    }
 
     const failed = results.filter((r) => !r.ok).length;
     document.getElementById('summary').textContent = failed ? failed + ' checks failed' : 'All ' + results.length + ' checks passed';

@@ -14,6 +14,7 @@ struct BridgeRequest {
     std::string command;
     Json args;  // always an object
     std::string token;
+    std::string call_id;  // the script's name for this one request
 };
 
 // Parses the text the injected script posts; the error text when it is not a
