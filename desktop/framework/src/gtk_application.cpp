@@ -1,7 +1,9 @@
 #include "lumidock/framework/gtk_application.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view kScheme = "lumidock";
 constexpr std::string_view kOrigin = "lumidock://localhost/";
+// Seconds the engine stays after the last window closed.
+constexpr guint kEngineLinger = 10;
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -43,6 +47,29 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+
+// Hands back what the web engine left behind once its processes are gone:
+// the heap's free pages, and this process's clean pages of the libraries it
+// mapped (the engine's and the GL driver's code and read-only data, tens of
+// MiB that nothing else shares). Pages still in use fault back in from the
+// page cache; pages other processes map too are left alone by the kernel.
+void return_engine_memory() {
+    malloc_trim(0);
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[5] = {};
+        int path_at = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3) continue;
+        // Read-only file mappings only: written pages cannot be dropped.
+        if (line[path_at] != '/' || perms[1] != '-') continue;
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
+    std::fclose(maps);
+}
 
 void log_error(const std::string& what) { std::fprintf(stderr, "lumidock framework: %s\n", what.c_str()); }
 
@@ -79,7 +106,16 @@ Status GtkApp::init() {
     // Automation (WebDriver) only when a test asks for it.
     const char* automation = std::getenv("LUMIDOCK_AUTOMATION");
     automation_ = automation && std::string_view(automation) == "1";
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    return {};
+}
 
+WebKitWebContext* GtkApp::web_context() {
+    if (release_timer_ != 0) {
+        g_source_remove(release_timer_);
+        release_timer_ = 0;
+    }
+    if (web_context_) return web_context_.get();
     // The pages keep nothing between runs: an ephemeral data manager writes
     // no cookies, caches or local storage to the user's folders.
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
@@ -98,8 +134,23 @@ Status GtkApp::init() {
         webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
         g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
     }
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    return {};
+    return web_context_.get();
+}
+
+void GtkApp::release_web_context_later() {
+    if (!web_context_ || release_timer_ != 0) return;
+    release_timer_ = g_timeout_add_seconds(kEngineLinger, &GtkApp::on_release_web_context, this);
+}
+
+gboolean GtkApp::on_release_web_context(gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    app->release_timer_ = 0;
+    if (app->windows_.empty()) {
+        // The last reference: the engine ends its web and network processes.
+        app->web_context_.reset();
+        return_engine_memory();
+    }
+    return G_SOURCE_REMOVE;
 }
 
 bool GtkApp::post_to_main(std::function<void()> fn) {
@@ -178,7 +229,10 @@ std::shared_ptr<Window> GtkApp::window(const std::string& label) {
 
 void GtkApp::window_destroyed(WebWindow& window) {
     std::erase_if(windows_, [&](auto& entry) { return entry.second.get() == &window; });
-    if (windows_.empty()) request_exit(std::nullopt);
+    if (windows_.empty()) {
+        release_web_context_later();
+        request_exit(std::nullopt);
+    }
 }
 
 // ----- facilities -------------------------------------------------------------------------------
