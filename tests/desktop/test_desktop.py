@@ -206,6 +206,17 @@ class DesktopRoad(unittest.TestCase):
         type(self).driver = Driver(self.program, self.tmp)
         return self.driver
 
+    def drive(self, view, timeout=30):
+        """The driver on the window that shows `view`. The web engine ends a
+        little after the last window closed, and the driver's session with
+        it: a window opened after that needs a new session."""
+        from selenium.common.exceptions import WebDriverException
+        try:
+            self.driver.switch_to(view, timeout=timeout)
+        except (WebDriverException, AssertionError):
+            self.attach().switch_to(view, timeout=timeout)
+        return self.driver
+
     def config(self):
         path = os.path.join(self.program.data_dir, "config.json")
         if not os.path.exists(path):
@@ -457,8 +468,7 @@ class DesktopRoad(unittest.TestCase):
         from road import announced_hash, fixture
         self.note("step 5: the settings window from the tray menu, then an upload over HTTP/2")
         self.desktop.tray_click_menu(self.t["menu_settings"])
-        driver = self.driver
-        driver.switch_to("settings", timeout=30)
+        self.drive("settings")
         wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(), 30, "the settings window")
         self.wait_text("settings-status", lambda t: t == self.t["ready"], "the status line Ready")
         self.shot("settings", "the settings window: server name, status Ready, folder, device list")
@@ -579,7 +589,7 @@ class DesktopRoad(unittest.TestCase):
         self.assertEqual(second.wait(timeout=30), 0, second.log())
         wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(), 30,
                    "the settings window of the first instance")
-        driver.switch_to("settings")
+        self.drive("settings")
         self.note("  checked: the second start ended with 0, the running one opened its settings window; "
                   "windows now %r" % self.desktop.visible_windows())
         self.shot("second-start", "the settings window opened again by the second start")

@@ -71,6 +71,12 @@ void return_engine_memory() {
     std::fclose(maps);
 }
 
+// Automation (WebDriver) only when a test asks for it.
+bool automation_requested() {
+    const char* automation = std::getenv("LUMIDOCK_AUTOMATION");
+    return automation && std::string_view(automation) == "1";
+}
+
 void log_error(const std::string& what) { std::fprintf(stderr, "lumidock framework: %s\n", what.c_str()); }
 
 std::string not_supported(const std::string& key) { return key + " is not supported"; }
@@ -103,9 +109,7 @@ Status GtkApp::init() {
     if (!context_.permissions) return std::unexpected(std::string("the application context has no permission table"));
     if (context_.config.identifier.empty()) return std::unexpected(std::string("the application context has no identifier"));
 
-    // Automation (WebDriver) only when a test asks for it.
-    const char* automation = std::getenv("LUMIDOCK_AUTOMATION");
-    automation_ = automation && std::string_view(automation) == "1";
+    automation_ = automation_requested();
     loop_ = g_main_loop_new(nullptr, FALSE);
     return {};
 }
@@ -507,6 +511,13 @@ std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(
     // Before GTK: a second start hands its arguments over and ends here.
     auto instance = facilities::claim_single_instance(context.config, facilities, args);
     if (!instance) return std::unexpected(instance.error());
+    // GDK probes OpenGL when it opens the display, which maps the GL driver
+    // (with Mesa's llvmpipe, LLVM too: some 25 MiB) into a program that sits
+    // in the tray all day; without it the web engine also draws our pages
+    // without GL, in a far smaller web process. A user's own GDK_GL wins.
+    // Under a test's WebDriver session GL stays: the engine's automation
+    // screenshots wait for composited frames that never come without it.
+    if (!gtk::automation_requested()) ::setenv("GDK_GL", "disable", 0);
     int gtk_argc = argc;
     if (!gtk_init_check(&gtk_argc, &argv)) {
         return std::unexpected(std::string("GTK could not be initialised (no display?)"));
