@@ -125,7 +125,7 @@ def report(what, rows):
     print("  %-24s %8s %10.1f %10.1f %10.1f" % ("total", "", mib(total), mib(anon), mib(rss)))
     print("  web engine processes: %s" % (", ".join(engine) if engine else "none"))
     sys.stdout.flush()
-    return mib(total), engine
+    return "%6.1f MiB  (RSS %6.1f MiB)" % (mib(total), mib(rss)), engine
 
 
 # ---- the window --------------------------------------------------------------
@@ -263,10 +263,12 @@ def main_inside(argv):
         if gone_after is not None:
             print("  the web engine's processes were gone %.1f s after the close" % gone_after)
 
+        # PSS shares a page among the processes that map it: other programs
+        # on the machine that use the same libraries lower it; RSS does not.
         print("\nsummary (PSS over lumidock and its children)")
-        print("  at rest:       %6.1f MiB  web engine: %s" % (rest, ", ".join(rest_engine) or "none"))
-        print("  window open:   %6.1f MiB" % opened)
-        print("  after close:   %6.1f MiB  web engine: %s" % (after, ", ".join(after_engine) or "none"))
+        print("  at rest:      %s  web engine: %s" % (rest, ", ".join(rest_engine) or "none"))
+        print("  window open:  %s" % opened)
+        print("  after close:  %s  web engine: %s" % (after, ", ".join(after_engine) or "none"))
         return 0
     except Exception:
         with open(os.path.join(folder, "console.log"), errors="replace") as f:

@@ -118,11 +118,12 @@ private:
     void folder_dialog(WebWindow& window, FolderDialogRequest request, std::function<void(FolderDialogResult)> done);
     void deliver_event(const std::optional<std::string>& label, const std::string& event, const Json& payload);
     void request_exit(std::optional<int> code);
-    // With no window left the engine's processes only cost memory: the
-    // context goes a little later (a window opened at once keeps it), and
-    // with it the web and network processes.
-    void release_web_context_later();
-    static gboolean on_release_web_context(gpointer self);
+    // Without a window the program only waits in the tray: a little later
+    // (a window opened at once keeps the engine) the web engine's context
+    // goes, and with it the web and network processes, and the memory that
+    // the engine or the start-up left is handed back.
+    void rest_later();
+    static gboolean on_rest(gpointer self);
     [[noreturn]] void end_process(int code);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -139,7 +140,7 @@ private:
     std::atomic<bool> ended_ = false;
     bool automation_ = false;
     GObjectPtr<WebKitWebContext> web_context_;
-    guint release_timer_ = 0;
+    guint rest_timer_ = 0;
     GMainLoop* loop_ = nullptr;
     std::vector<std::pair<std::string, std::shared_ptr<WebWindow>>> windows_;  // creation order
 };

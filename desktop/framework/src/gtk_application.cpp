@@ -20,8 +20,11 @@ namespace {
 
 constexpr std::string_view kScheme = "lumidock";
 constexpr std::string_view kOrigin = "lumidock://localhost/";
-// Seconds the engine stays after the last window closed.
+// Seconds the engine stays after the last window closed (and the program
+// waits after a start without a window) before it comes to rest.
 constexpr guint kEngineLinger = 10;
+// Seconds the engine's processes take to end once their context is gone.
+constexpr guint kEngineEnd = 5;
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -48,12 +51,12 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
 
-// Hands back what the web engine left behind once its processes are gone:
-// the heap's free pages, and this process's clean pages of the libraries it
-// mapped (the engine's and the GL driver's code and read-only data, tens of
-// MiB that nothing else shares). Pages still in use fault back in from the
-// page cache; pages other processes map too are left alone by the kernel.
-void return_engine_memory() {
+// Hands back what the start-up or the web engine left behind: the heap's
+// free pages, and this process's clean pages of the libraries it mapped
+// (the engine's and the GL driver's code and read-only data, tens of MiB
+// that nothing else shares). Pages still in use fault back in from the page
+// cache; pages other processes map too are left alone by the kernel.
+void return_idle_memory() {
     malloc_trim(0);
     std::FILE* maps = std::fopen("/proc/self/maps", "re");
     if (!maps) return;
@@ -115,9 +118,9 @@ Status GtkApp::init() {
 }
 
 WebKitWebContext* GtkApp::web_context() {
-    if (release_timer_ != 0) {
-        g_source_remove(release_timer_);
-        release_timer_ = 0;
+    if (rest_timer_ != 0) {
+        g_source_remove(rest_timer_);
+        rest_timer_ = 0;
     }
     if (web_context_) return web_context_.get();
     // The pages keep nothing between runs: an ephemeral data manager writes
@@ -141,19 +144,30 @@ WebKitWebContext* GtkApp::web_context() {
     return web_context_.get();
 }
 
-void GtkApp::release_web_context_later() {
-    if (!web_context_ || release_timer_ != 0) return;
-    release_timer_ = g_timeout_add_seconds(kEngineLinger, &GtkApp::on_release_web_context, this);
+void GtkApp::rest_later() {
+    if (rest_timer_ != 0) return;
+    rest_timer_ = g_timeout_add_seconds(kEngineLinger, &GtkApp::on_rest, this);
 }
 
-gboolean GtkApp::on_release_web_context(gpointer self) {
+gboolean GtkApp::on_rest(gpointer self) {
     auto* app = static_cast<GtkApp*>(self);
-    app->release_timer_ = 0;
-    if (app->windows_.empty()) {
-        // The last reference: the engine ends its web and network processes.
-        app->web_context_.reset();
-        return_engine_memory();
+    app->rest_timer_ = 0;
+    if (!app->windows_.empty()) return G_SOURCE_REMOVE;
+    if (!app->web_context_) {
+        return_idle_memory();
+        return G_SOURCE_REMOVE;
     }
+    // The last reference: the engine ends its web and network processes.
+    app->web_context_.reset();
+    // Pages those processes still map are not handed back: wait until they
+    // have gone.
+    g_timeout_add_seconds(
+        kEngineEnd,
+        +[](gpointer self) -> gboolean {
+            if (static_cast<GtkApp*>(self)->windows_.empty()) return_idle_memory();
+            return G_SOURCE_REMOVE;
+        },
+        app);
     return G_SOURCE_REMOVE;
 }
 
@@ -234,7 +248,7 @@ std::shared_ptr<Window> GtkApp::window(const std::string& label) {
 void GtkApp::window_destroyed(WebWindow& window) {
     std::erase_if(windows_, [&](auto& entry) { return entry.second.get() == &window; });
     if (windows_.empty()) {
-        release_web_context_later();
+        rest_later();
         request_exit(std::nullopt);
     }
 }
@@ -487,6 +501,7 @@ void GtkApp::run() {
             }
         }
         if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Ready, std::nullopt});
+        if (windows_.empty()) rest_later();
     });
     // After the setup step: a second start never finds the shell unprepared.
     if (single_instance_) {
