@@ -59,6 +59,43 @@ def free_port():
         return s.getsockname()[1]
 
 
+ENGINE_PROCESSES = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
+
+
+def process_tree(root):
+    """`root` and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name may hold spaces and parentheses: the parent follows the last ")".
+        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return os.path.basename(f.read().split(b"\0")[0].decode(errors="replace")) or "?"
+    except OSError:
+        return "?"
+
+
+def engine_processes(root):
+    """Names of the web engine's processes that `root` runs."""
+    return [name for name in map(process_name, process_tree(root)) if name in ENGINE_PROCESSES]
+
+
 class Lines:
     """A child's output stream collected line by line in a thread."""
 

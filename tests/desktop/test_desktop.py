@@ -80,6 +80,8 @@ TEXTS = {
         "done_body": "{count} new files from “{device}” · {path}",
         "ready": "Ready",
         "tooltip_receiving": "Lumidock – Receiving from {device} … ",
+        "status_receiving": "Receiving from {device} … ",
+        "status_receiving_file": "Receiving {file} … ",
         "last_run": " · {count} new files from “{device}”",
         "menu_settings": "Settings…",
         "menu_pair": "Connect a new device…",
@@ -100,6 +102,8 @@ TEXTS = {
         "done_body": "{count} neue Dateien von „{device}“ · {path}",
         "ready": "Bereit",
         "tooltip_receiving": "Lumidock – Empfange von {device} … ",
+        "status_receiving": "Empfange von {device} … ",
+        "status_receiving_file": "Empfange {file} … ",
         "last_run": " · {count} neue Dateien von „{device}“",
         "menu_settings": "Einstellungen…",
         "menu_pair": "Neues Gerät verbinden…",
@@ -201,6 +205,17 @@ class DesktopRoad(unittest.TestCase):
         if type(self).driver:
             type(self).driver.close()
         type(self).driver = Driver(self.program, self.tmp)
+        return self.driver
+
+    def drive(self, view, timeout=30):
+        """The driver on the window that shows `view`. The web engine ends a
+        little after the last window closed, and the driver's session with
+        it: a window opened after that needs a new session."""
+        from selenium.common.exceptions import WebDriverException
+        try:
+            self.driver.switch_to(view, timeout=timeout)
+        except (WebDriverException, AssertionError):
+            self.attach().switch_to(view, timeout=timeout)
         return self.driver
 
     def config(self):
@@ -496,8 +511,7 @@ class DesktopRoad(unittest.TestCase):
         from road import announced_hash, fixture
         self.note("step 5: the settings window from the tray menu, then an upload over HTTP/2")
         self.desktop.tray_click_menu(self.t["menu_settings"])
-        driver = self.driver
-        driver.switch_to("settings", timeout=30)
+        self.drive("settings")
         wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(), 30, "the settings window")
         self.wait_text("settings-status", lambda t: t == self.t["ready"], "the status line Ready")
         self.shot("settings", "the settings window: server name, status Ready, folder, device list")
@@ -618,7 +632,7 @@ class DesktopRoad(unittest.TestCase):
         self.assertEqual(second.wait(timeout=30), 0, second.log())
         wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(), 30,
                    "the settings window of the first instance")
-        driver.switch_to("settings")
+        self.drive("settings")
         self.note("  checked: the second start ended with 0, the running one opened its settings window; "
                   "windows now %r" % self.desktop.visible_windows())
         self.shot("second-start", "the settings window opened again by the second start")
@@ -653,7 +667,7 @@ class DesktopRoad(unittest.TestCase):
         token = json.loads(b64url_decode(first_url.split("#", 1)[1]).decode())["token"]
 
         phones = os.path.join(self.tmp, "phones")
-        carla = Phone(phones, "carla")
+        carla = type(self).carla = Phone(phones, "carla")
         status, answer = self.phone_call(self.address_now(), carla, "POST", "/pair",
                                          {"v": 1, "token": token, "device_name": "Carla"})
         self.assertEqual(status, 200, answer)
@@ -680,8 +694,52 @@ class DesktopRoad(unittest.TestCase):
     def address_now(self):
         return "%s:%d" % (LAN_ADDRESS, self.config()["preferred_port"])
 
-    def test_10_quit_from_the_menu(self):
-        self.note("step 10: Quit from the tray menu")
+    def test_10_window_after_the_engine_ended(self):
+        from desktop_rig import engine_processes, wait_until
+        from road import announced_hash, fixture
+        self.note("step 10: close every window, let the web engine end, open the settings window again")
+        driver = self.driver
+        driver.switch_to("settings")
+        driver.click_closing("settings-close")
+        wait_until(lambda: not self.desktop.visible_windows(), 30, "every window to close")
+        closed = time.monotonic()
+        wait_until(lambda: not engine_processes(self.program.proc.pid), 60,
+                   "the web engine's processes to end; running: %r" % engine_processes(self.program.proc.pid))
+        ended_after = time.monotonic() - closed
+        self.assertIsNone(self.program.proc.poll(), "the program ended with its last window")
+
+        self.desktop.tray_click_menu(self.t["menu_settings"])
+        wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(), 30, "the settings window")
+        engine = engine_processes(self.program.proc.pid)
+        # The old driver's session went with the engine: a new one.
+        driver = self.attach()
+        driver.switch_to("settings")
+        self.wait_text("settings-status", lambda t: t == self.t["ready"], "the status line Ready")
+        wait_until(lambda: driver.js("return document.querySelectorAll('#device-list button').length;") == 1, 30,
+                   "Carla in the device list")
+
+        # An upload's status reaches the page as an event.
+        carla = self.carla
+        content = fixture(PHOTOS[0][0])
+        status, answer = self.phone_call(self.address_now(), carla, "POST", "/uploads",
+                                         {"name": "IMG_0100.jpg", "size": len(content),
+                                          "hash": announced_hash(content), "mime": "image/jpeg"})
+        self.assertEqual(status, 201, answer)
+        status, answer = self.phone_call(self.address_now(), carla, "PATCH", "/uploads/" + answer["upload_id"],
+                                         content, headers=["upload-offset: 0"])
+        self.assertEqual((status, answer["stored"]), (201, True), answer)
+        carla_folder = [d for d in self.devices() if d["display_name"] == "Carla"][0]["folder_name"]
+        receiving = (self.t["status_receiving"].format(device=carla_folder),
+                     self.t["status_receiving_file"].format(file="IMG_0100.jpg"))
+        shown = self.wait_text("settings-status", lambda t: t.startswith(receiving), "the receiving status")
+        self.note("  checked: with every window closed the web engine's processes ended after %.1f s and the "
+                  "program ran on; the tray's Settings opened the window again (engine processes %r), its page "
+                  "answered (Ready, Carla listed) and got the status event of Carla's upload (%r)"
+                  % (ended_after, engine, shown))
+        self.shot("settings-reopened", "the settings window opened after the engine had ended, receiving from Carla")
+
+    def test_11_quit_from_the_menu(self):
+        self.note("step 11: Quit from the tray menu")
         self.desktop.tray_click_menu(self.t["menu_quit"])
         code = self.program.wait(timeout=30)
         self.assertEqual(code, 0, self.program.log()[-3000:])
@@ -690,9 +748,9 @@ class DesktopRoad(unittest.TestCase):
         self.note("  checked: exit code %d" % code)
         self.shot("quit", "the empty screen after Quit")
 
-    def test_11_autostart_opens_no_window(self):
-        from desktop_rig import wait_until
-        self.note("step 11: a start with --autostart")
+    def test_12_autostart_opens_no_window(self):
+        from desktop_rig import engine_processes, wait_until
+        self.note("step 12: a start with --autostart")
         before = len(self.desktop.host_records("tray_registered"))
         program = self.start("--autostart", automation=False, name="autostart")
         self.others.append(program)
@@ -700,10 +758,11 @@ class DesktopRoad(unittest.TestCase):
         wait_until(lambda: len(self.desktop.host_records("tray_registered")) > before, 30, "the tray item")
         time.sleep(5)
         self.assertEqual(self.desktop.visible_windows(), [])
+        self.assertEqual(engine_processes(program.proc.pid), [], "a web engine without a window")
         self.shot("autostart", "the empty screen: --autostart opened no window")
         self.desktop.tray_click_menu(self.t["menu_quit"])
         self.assertEqual(program.wait(timeout=30), 0)
-        self.note("  checked: the tray item came, no window in 5 s, Quit ended it with 0")
+        self.note("  checked: the tray item came, no window and no web engine process in 5 s, Quit ended it with 0")
 
 
 def main_inside(argv):

@@ -103,7 +103,9 @@ public:
 
     // ----- for the windows -------------------------------------------------------------
     const AppContext& context() const { return context_; }
-    WebKitWebContext* web_context() const { return web_context_.get(); }
+    // The web engine's context for a window about to open: made on first
+    // use, so a program in the tray runs no engine process.
+    WebKitWebContext* web_context();
     bool automation() const { return automation_; }
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
     // A window's GTK window is gone.
@@ -119,6 +121,12 @@ private:
     void folder_dialog(WebWindow& window, FolderDialogRequest request, std::function<void(FolderDialogResult)> done);
     void deliver_event(const std::optional<std::string>& label, const std::string& event, const Json& payload);
     void request_exit(std::optional<int> code);
+    // Without a window the program only waits in the tray: a little later
+    // (a window opened at once keeps the engine) the web engine's context
+    // goes, and with it the web and network processes, and the memory that
+    // the engine or the start-up left is handed back.
+    void rest_later();
+    static gboolean on_rest(gpointer self);
     [[noreturn]] void end_process(int code);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -135,6 +143,7 @@ private:
     std::atomic<bool> ended_ = false;
     bool automation_ = false;
     GObjectPtr<WebKitWebContext> web_context_;
+    guint rest_timer_ = 0;
     GMainLoop* loop_ = nullptr;
     std::vector<std::pair<std::string, std::shared_ptr<WebWindow>>> windows_;  // creation order
 };

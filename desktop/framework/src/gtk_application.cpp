@@ -1,7 +1,9 @@
 #include "lumidock/framework/gtk_application.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +20,11 @@ namespace {
 
 constexpr std::string_view kScheme = "lumidock";
 constexpr std::string_view kOrigin = "lumidock://localhost/";
+// Seconds the engine stays after the last window closed (and the program
+// waits after a start without a window) before it comes to rest.
+constexpr guint kEngineLinger = 10;
+// Seconds the engine's processes take to end once their context is gone.
+constexpr guint kEngineEnd = 5;
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -43,6 +50,35 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+
+// Hands back what the start-up or the web engine left behind: the heap's
+// free pages, and this process's clean pages of the libraries it mapped
+// (the engine's and the GL driver's code and read-only data, tens of MiB
+// that nothing else shares). Pages still in use fault back in from the page
+// cache; pages other processes map too are left alone by the kernel.
+void return_idle_memory() {
+    malloc_trim(0);
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[5] = {};
+        int path_at = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3) continue;
+        // Read-only file mappings only: written pages cannot be dropped.
+        if (line[path_at] != '/' || perms[1] != '-') continue;
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
+    std::fclose(maps);
+}
+
+// Automation (WebDriver) only when a test asks for it.
+bool automation_requested() {
+    const char* automation = std::getenv("LUMIDOCK_AUTOMATION");
+    return automation && std::string_view(automation) == "1";
+}
 
 void log_error(const std::string& what) { std::fprintf(stderr, "lumidock framework: %s\n", what.c_str()); }
 
@@ -76,10 +112,17 @@ Status GtkApp::init() {
     if (!context_.permissions) return std::unexpected(std::string("the application context has no permission table"));
     if (context_.config.identifier.empty()) return std::unexpected(std::string("the application context has no identifier"));
 
-    // Automation (WebDriver) only when a test asks for it.
-    const char* automation = std::getenv("LUMIDOCK_AUTOMATION");
-    automation_ = automation && std::string_view(automation) == "1";
+    automation_ = automation_requested();
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    return {};
+}
 
+WebKitWebContext* GtkApp::web_context() {
+    if (rest_timer_ != 0) {
+        g_source_remove(rest_timer_);
+        rest_timer_ = 0;
+    }
+    if (web_context_) return web_context_.get();
     // The pages keep nothing between runs: an ephemeral data manager writes
     // no cookies, caches or local storage to the user's folders.
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
@@ -98,8 +141,34 @@ Status GtkApp::init() {
         webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
         g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
     }
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    return {};
+    return web_context_.get();
+}
+
+void GtkApp::rest_later() {
+    if (rest_timer_ != 0) return;
+    rest_timer_ = g_timeout_add_seconds(kEngineLinger, &GtkApp::on_rest, this);
+}
+
+gboolean GtkApp::on_rest(gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    app->rest_timer_ = 0;
+    if (!app->windows_.empty()) return G_SOURCE_REMOVE;
+    if (!app->web_context_) {
+        return_idle_memory();
+        return G_SOURCE_REMOVE;
+    }
+    // The last reference: the engine ends its web and network processes.
+    app->web_context_.reset();
+    // Pages those processes still map are not handed back: wait until they
+    // have gone.
+    g_timeout_add_seconds(
+        kEngineEnd,
+        +[](gpointer self) -> gboolean {
+            if (static_cast<GtkApp*>(self)->windows_.empty()) return_idle_memory();
+            return G_SOURCE_REMOVE;
+        },
+        app);
+    return G_SOURCE_REMOVE;
 }
 
 bool GtkApp::post_to_main(std::function<void()> fn) {
@@ -178,7 +247,10 @@ std::shared_ptr<Window> GtkApp::window(const std::string& label) {
 
 void GtkApp::window_destroyed(WebWindow& window) {
     std::erase_if(windows_, [&](auto& entry) { return entry.second.get() == &window; });
-    if (windows_.empty()) request_exit(std::nullopt);
+    if (windows_.empty()) {
+        rest_later();
+        request_exit(std::nullopt);
+    }
 }
 
 // ----- facilities -------------------------------------------------------------------------------
@@ -428,6 +500,7 @@ void GtkApp::run() {
             }
         }
         if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Ready, std::nullopt});
+        if (windows_.empty()) rest_later();
     });
     // After the setup step: a second start never finds the shell unprepared.
     if (single_instance_) {
@@ -452,6 +525,13 @@ std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(
     // Before GTK: a second start hands its arguments over and ends here.
     auto instance = facilities::claim_single_instance(context.config, facilities, args);
     if (!instance) return std::unexpected(instance.error());
+    // GDK probes OpenGL when it opens the display, which maps the GL driver
+    // (with Mesa's llvmpipe, LLVM too: some 25 MiB) into a program that sits
+    // in the tray all day; without it the web engine also draws our pages
+    // without GL, in a far smaller web process. A user's own GDK_GL wins.
+    // Under a test's WebDriver session GL stays: the engine's automation
+    // screenshots wait for composited frames that never come without it.
+    if (!gtk::automation_requested()) ::setenv("GDK_GL", "disable", 0);
     int gtk_argc = argc;
     if (!gtk_init_check(&gtk_argc, &argv)) {
         return std::unexpected(std::string("GTK could not be initialised (no display?)"));

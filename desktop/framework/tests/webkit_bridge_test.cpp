@@ -1,7 +1,9 @@
 // The real backend under Xvfb: opens a window of each granted label and one
 // of a stranger label on the test page, answers the page's commands and
 // events, collects what the page checked from inside, closes every window
-// (the last close must not end the process) and ends through exit(code).
+// (the last close must not end the process), waits for the web engine's
+// processes to end, opens a window again whose page runs every check once
+// more, and ends through exit(code).
 //
 // Exit code 0 when every check passed. LUMIDOCK_SCREENSHOT=<file.png> takes
 // a screenshot of the screen once all pages have reported.
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +33,8 @@ using namespace lumidock::framework;
 namespace {
 
 const std::vector<std::string> kLabels = {"wizard", "pair", "settings", "stranger"};
+// The window opened again once the engine had ended.
+const std::vector<std::string> kReopened = {"settings"};
 
 Json hostile_payload() {
     return Json{{"quotes", "\"'`\\"},
@@ -46,6 +52,8 @@ struct Run {
     int failures = 0;
     bool exit_without_code_refused = false;
     bool close_requested_seen = false;
+    // 1: the four windows; 2: the one opened after all had closed.
+    int round = 1;
 };
 
 Run run_state;
@@ -56,8 +64,91 @@ void fail(const std::string& what) {
     ++run_state.failures;
 }
 
+const std::vector<std::string>& round_labels() { return run_state.round == 1 ? kLabels : kReopened; }
+
+// Processes below this one that still run (the web engine's: nothing else
+// here starts any).
+std::vector<std::string> running_children() {
+    std::map<int, std::vector<int>> children;
+    std::map<int, std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 4 >= text.size()) continue;
+        const char state = text[close + 2];
+        if (state == 'Z' || state == 'X') continue;  // ended, not yet reaped
+        const int pid = std::stoi(pid_text);
+        children[std::atoi(text.c_str() + close + 4)].push_back(pid);
+        const auto open = text.find('(');
+        names[pid] = text.substr(open + 1, close - open - 1);
+    }
+    std::vector<std::string> found;
+    std::vector<int> todo = children[int(::getpid())];
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        found.push_back(names[pid]);
+        for (int child : children[pid]) todo.push_back(child);
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+WindowEventHandler note_events(const std::string& label) {
+    return [label](WindowEvent event) {
+        std::lock_guard lock(run_state.mutex);
+        if (event == WindowEvent::CloseRequested) run_state.close_requested_seen = true;
+        if (event == WindowEvent::Destroyed) run_state.destroyed.insert(label);
+    };
+}
+
+WindowOptions test_window(const std::string& label) {
+    WindowOptions options;
+    options.label = label;
+    options.title = "Test " + label;
+    options.inner_width = 420;
+    options.inner_height = 520;
+    return options;
+}
+
+// Every window closed: the engine's processes end on their own; a window
+// opened afterwards starts them anew, shows its page and gets its events.
+void reopen_once_the_engine_ended(Application& app) {
+    std::thread([&app] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        std::vector<std::string> left = running_children();
+        while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            left = running_children();
+        }
+        app.post_to_main([&app, left] {
+            std::lock_guard lock(run_state.mutex);
+            if (!left.empty()) fail("the web engine still runs 45 s after the last window closed: " + joined(left));
+            std::printf("every window closed: the web engine's processes ended\n");
+            run_state.round = 2;
+            run_state.reports.clear();
+            run_state.destroyed.clear();
+            for (const auto& label : kReopened) {
+                if (auto window = app.create_window(test_window(label), note_events(label)); !window) {
+                    fail("opening " + label + " again: " + window.error());
+                    app.exit(1);
+                }
+            }
+        });
+    }).detach();
+}
+
 void all_reported(Application& app) {
-    for (const auto& label : kLabels) {
+    for (const auto& label : round_labels()) {
         for (const auto& result : run_state.reports[label]["results"]) {
             bool ok = result.value("ok", false);
             std::printf("%-9s %s %s%s%s\n", label.c_str(), ok ? "ok    " : "FAILED", result.value("name", "").c_str(),
@@ -66,7 +157,7 @@ void all_reported(Application& app) {
         }
         if (run_state.reports[label]["results"].size() < 20) fail(label + " reported too few checks");
     }
-    if (const char* shot = std::getenv("LUMIDOCK_SCREENSHOT"); shot && *shot) {
+    if (const char* shot = std::getenv("LUMIDOCK_SCREENSHOT"); run_state.round == 1 && shot && *shot) {
         std::string command = "import -window root '" + std::string(shot) + "'";
         if (std::system(command.c_str()) != 0) fail("screenshot");
     }
@@ -83,8 +174,8 @@ void all_reported(Application& app) {
 int main(int argc, char** argv) {
     // Every wait has a deadline: a hung page or loop fails the test.
     std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(90));
-        std::fprintf(stderr, "FAILED: no result within 90 s\n");
+        std::this_thread::sleep_for(std::chrono::seconds(180));
+        std::fprintf(stderr, "FAILED: no result within 180 s\n");
         std::fflush(nullptr);
         ::_exit(2);
     }).detach();
@@ -97,17 +188,10 @@ int main(int argc, char** argv) {
 
     AppHooks hooks;
     hooks.setup = [](Application& app) -> Status {
+        // No window yet: no web engine either.
+        if (auto early = running_children(); !early.empty()) fail("engine processes before any window: " + joined(early));
         for (const auto& label : kLabels) {
-            WindowOptions options;
-            options.label = label;
-            options.title = "Test " + label;
-            options.inner_width = 420;
-            options.inner_height = 520;
-            auto window = app.create_window(options, [label](WindowEvent event) {
-                std::lock_guard lock(run_state.mutex);
-                if (event == WindowEvent::CloseRequested) run_state.close_requested_seen = true;
-                if (event == WindowEvent::Destroyed) run_state.destroyed.insert(label);
-            });
+            auto window = app.create_window(test_window(label), note_events(label));
             if (!window) return std::unexpected(window.error());
         }
         if (app.create_window(WindowOptions{.label = "pair", .title = "again", .page = "index.html", .inner_width = 1,
@@ -142,7 +226,7 @@ int main(int argc, char** argv) {
             call.reply(Json(nullptr));
             std::lock_guard lock(run_state.mutex);
             run_state.reports[call.window_label] = call.args;
-            if (run_state.reports.size() == kLabels.size()) {
+            if (run_state.reports.size() == round_labels().size()) {
                 app->post_to_main([app] {
                     std::lock_guard inner(run_state.mutex);
                     all_reported(*app);
@@ -161,11 +245,16 @@ int main(int argc, char** argv) {
         if (event.kind != RunEvent::Kind::ExitRequested) return ExitDecision::Allow;
         if (!event.exit_code) {
             // The last window is gone: refuse, then prove the loop still runs
-            // by ending through exit(code) from a posted task.
+            // by opening a window again, and after it closed by ending
+            // through exit(code) from a posted task.
             std::lock_guard lock(run_state.mutex);
             run_state.exit_without_code_refused = true;
-            if (run_state.destroyed.size() != kLabels.size()) fail("exit requested before every window closed");
+            if (run_state.destroyed.size() != round_labels().size()) fail("exit requested before every window closed");
             if (!run_state.close_requested_seen) fail("no close request reached a window handler");
+            if (run_state.round == 1) {
+                reopen_once_the_engine_ended(app);
+                return ExitDecision::Prevent;
+            }
             app.post_to_main([&app] {
                 std::lock_guard inner(run_state.mutex);
                 if (app.window("pair")) fail("a destroyed window is still registered");
