@@ -36,6 +36,9 @@ namespace {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// The connection's read buffer holds at least this much: four TLS records.
+constexpr std::size_t kHttp1ReadRoom = 64 * 1024;
+
 class Http1BodyReader final : public BodyReader {
 public:
     Http1BodyReader(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, Watchdog& dog,
@@ -177,7 +180,10 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
     const ConnectionLimits& limits = setup.shared->limits;
     Watchdog dog(stream.next_layer());
     boost::system::error_code ec;
-
+    // Beast reads at most the buffer's free room, and never less than 512
+    // bytes: an empty buffer would take a body in 512-byte reads, each one
+    // a trip through TLS, the parser and the event loop.
+    buffer.reserve(kHttp1ReadRoom);
 
     for (;;) {
         RequestParser parser;
