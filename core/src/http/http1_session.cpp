@@ -23,6 +23,7 @@
 #include "http/http1_framing.h"
 #include "http/http_date.h"
 #include "http/watchdog.h"
+#include "platform/socket_handle.h"
 
 // GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
 // then reports its matching operator delete as mismatched (a false positive).
@@ -70,6 +71,9 @@ public:
             body.data = piece_.data() + n;
             body.size = piece_.size() - n;
             body.more = true;
+            // The answer to the previous request put the socket back to
+            // delayed acknowledgements; see acknowledge_promptly.
+            platform::acknowledge_promptly(stream_.next_layer().native_handle());
             dog_.arm(limits_.body_stall_timeout);
             co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
             dog_.disarm();
@@ -195,6 +199,7 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
         // Bounds the idle wait between requests as well as a peer that sends
         // its headers too slowly.
         dog.arm(limits.header_timeout);
+        platform::acknowledge_promptly(stream.next_layer().native_handle());
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         dog.disarm();
         if (ec) {
