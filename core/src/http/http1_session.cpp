@@ -2,6 +2,8 @@
 // keep-alive connection, each body streamed through a buffer_body parser so
 // that it is never held whole.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -49,7 +51,7 @@ public:
 
     asio::awaitable<BodyEvent> next() override {
         if (final_) co_return *final_;
-        if (parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+        if (complete()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
 
         boost::system::error_code ec;
         if (expect_continue_) {
@@ -67,6 +69,8 @@ public:
         piece_.resize(limits_.http1_body_piece);
         std::size_t n = 0;
         for (;;) {
+            if (!direct_left_ && can_read_directly()) direct_left_ = *parser_.content_length_remaining();
+            if (direct_left_) co_return co_await read_directly(n);
             auto& body = parser_.get().body();
             body.data = piece_.data() + n;
             body.size = piece_.size() - n;
@@ -102,6 +106,10 @@ public:
 
     bool finished() const override { return final_ && final_->kind == BodyEvent::Kind::End; }
 
+    // True once every byte of the body has been read, also those read past
+    // the parser.
+    bool complete() const { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
+
     // The failure that ended the body, if it did not end normally.
     std::optional<std::string> broken() const {
         if (!final_ || final_->kind == BodyEvent::Kind::End) return std::nullopt;
@@ -109,6 +117,37 @@ public:
     }
 
 private:
+    // A body of known length goes from TLS straight into the piece, past the
+    // parser and its buffer, once the parser has handed on every byte its
+    // buffer held. The read never asks for more than the body's rest, so
+    // the next request's bytes stay in TLS for the next parser.
+    bool can_read_directly() const {
+        const auto left = parser_.content_length_remaining();
+        return buffer_.size() == 0 && !parser_.chunked() && !parser_.is_done() && left && *left > 0;
+    }
+
+    asio::awaitable<BodyEvent> read_directly(std::size_t n) {
+        boost::system::error_code ec;
+        while (*direct_left_ > 0 && n < piece_.size()) {
+            if (n > 0 && !more_arrived()) break;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size() - n, *direct_left_));
+            platform::acknowledge_promptly(stream_.next_layer().native_handle());
+            dog_.arm(limits_.body_stall_timeout);
+            const std::size_t got = co_await stream_.async_read_some(asio::buffer(piece_.data() + n, want),
+                                                                     asio::redirect_error(asio::use_awaitable, ec));
+            dog_.disarm();
+            n += got;
+            *direct_left_ -= got;
+            if (ec) {
+                finish(failure(ec));
+                if (n > 0) co_return data(n);
+                co_return *final_;
+            }
+        }
+        if (n > 0) co_return data(n);
+        co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+    }
+
     // Bytes that a read would return without waiting: decrypted or still
     // encrypted ones held by TLS, or ones in the socket. Bytes left in the
     // parser's buffer do not count: they may be the start of a chunk header
@@ -141,6 +180,8 @@ private:
     const ConnectionLimits& limits_;
     bool expect_continue_;
     std::vector<std::uint8_t> piece_;
+    // Set once the body is read past the parser: the bytes still to come.
+    std::optional<std::uint64_t> direct_left_;
     std::optional<BodyEvent> final_;
 };
 
@@ -258,7 +299,7 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
         // An answer sent before the body was read to its end ends the
         // connection: the rest of that body must never be parsed as the
         // next request.
-        const bool keep_alive = message.keep_alive() && parser.is_done();
+        const bool keep_alive = message.keep_alive() && body.complete();
         ec = co_await write_answer(stream, dog, limits, std::move(answer), keep_alive);
         if (ec) co_return SessionEnd{ec.message(), false};
         if (const auto broken = body.broken()) co_return SessionEnd{*broken, true};
