@@ -33,9 +33,14 @@ from receivers import (CURL, BenchError, Nginx, Service, blake3_b64url, make_cer
 MIB = 1024 * 1024
 CHUNK = 8 * MIB
 CURL_TIMEOUT_S = 900
-PROTOCOLS = (("HTTP/1.1", "--http1.1", 1.0), ("HTTP/2", "--http2", 0.9))
-MODES = (("one PATCH", None), ("8 MiB PATCHes", CHUNK))
+PROTOCOLS = (("HTTP/1.1", "--http1.1"), ("HTTP/2", "--http2"))
+# Each mode with its goal, the ratio to nginx on either protocol.
+MODES = (("one PATCH", None, 1.0), ("8 MiB PATCHes", CHUNK, 0.9))
 MEMORY_GOAL = 64 * MIB
+SMALL_FILES_GOAL = 150
+# A PATCH of a small file this slow has most likely waited out a delayed
+# acknowledgement (40 ms on Linux) rather than the disk.
+SLOW_PATCH_S = 0.040
 PHOTO_HEAD = Path(__file__).resolve().parents[2] / "core" / "tests" / "fixtures" / "exif-date.jpg"
 
 
@@ -175,40 +180,45 @@ def goal_text(met):
 def throughput_runs(args, tmp, binary, cert, key, curl, nginx, source, chunks, size, digest):
     say(f"\n== {size // MIB} MiB upload, {args.repeat} run(s) per receiver, TLS 1.3 with client certificate ==")
     rows = []
-    for label, flag, goal in PROTOCOLS:
-        for mode, chunk_size in MODES:
-            parts = None if chunk_size is None else chunks
-            ours, theirs = [], []
-            for rep in range(args.repeat):
-                # Alternate who goes first so that neither always meets a
-                # disk still busy with the other's write-back.
+    for mode, chunk_size, goal in MODES:
+        parts = None if chunk_size is None else chunks
+        ours = {label: [] for label, _ in PROTOCOLS}
+        theirs = {label: [] for label, _ in PROTOCOLS}
+        for rep in range(args.repeat):
+            # Both protocols in every round, so that a change of the machine's
+            # load falls on both; who goes first alternates so that neither
+            # always meets a disk still busy with the other's write-back.
+            for label, flag in PROTOCOLS:
                 order = ("nginx", "service") if rep % 2 == 0 else ("service", "nginx")
                 for who in order:
                     if who == "nginx":
                         r = upload_to_nginx(curl, nginx, flag, source, parts, size)
-                        theirs.append(r)
+                        theirs[label].append(r)
                         say(f"  {label:8} {mode:14} nginx    {mb_per_s(size, r['seconds']):8.1f} MB/s"
                             f"  ({r['seconds']:.2f} s, {'/'.join(sorted(r['versions']))},"
                             f" {r['connections']} connection(s))")
                     else:
                         r = upload_to_service(curl, binary, tmp / f"service-{label[5:]}-{rep}-{len(rows)}",
                                               cert, key, flag, source, parts, size, digest)
-                        ours.append(r)
+                        ours[label].append(r)
                         say(f"  {label:8} {mode:14} service  {mb_per_s(size, r['seconds']):8.1f} MB/s"
                             f"  ({r['seconds']:.2f} s, {'/'.join(sorted(r['versions']))},"
                             f" {r['connections']} connection(s) after the POST's, peak {r['peak'] / MIB:.1f} MiB,"
                             f" CPU {r['cpu']:.2f} s)")
-            t_ours = statistics.median(r["seconds"] for r in ours)
-            t_theirs = statistics.median(r["seconds"] for r in theirs)
-            rows.append((label, mode, mb_per_s(size, t_theirs), mb_per_s(size, t_ours), t_theirs / t_ours, goal,
-                         max(r["peak"] for r in ours)))
+        row = {"mode": mode, "protocols": {}}
+        for label, _ in PROTOCOLS:
+            t_ours = statistics.median(r["seconds"] for r in ours[label])
+            t_theirs = statistics.median(r["seconds"] for r in theirs[label])
+            row["protocols"][label] = (mb_per_s(size, t_theirs), mb_per_s(size, t_ours), t_theirs / t_ours, goal,
+                                       max(r["peak"] for r in ours[label]))
+        rows.append(row)
     return rows
 
 
 def memory_runs(tmp, binary, cert, key, curl, source, size, digest):
     say(f"\n== {size // MIB} MiB upload to the service in one PATCH, for its peak memory ==")
     rows = []
-    for label, flag, _ in PROTOCOLS:
+    for label, flag in PROTOCOLS:
         r = upload_to_service(curl, binary, tmp / f"service-memory-{label[5:]}", cert, key, flag, source, None,
                               size, digest)
         say(f"  {label:8} {mb_per_s(size, r['seconds']):8.1f} MB/s  peak {r['peak'] / MIB:.1f} MiB")
@@ -217,7 +227,7 @@ def memory_runs(tmp, binary, cert, key, curl, source, size, digest):
 
 
 def small_files_run(tmp, binary, cert, key, count, kib):
-    say(f"\n== {count} files of {kib} KiB through one HTTP/2 connection ==")
+    say(f"\n== {count} files of {kib} KiB through one connection, over HTTP/1.1 and over HTTP/2 ==")
     folder = tmp / "small"
     folder.mkdir()
     # Photos as phones send them: a JPEG head with an EXIF date (which the
@@ -229,40 +239,65 @@ def small_files_run(tmp, binary, cert, key, count, kib):
         path.write_bytes(head + os.urandom(max(0, kib * 1024 - len(head))))
         files.append(path)
     hashes = blake3_b64url(files)
-    os.sync()
-    service = Service(binary, tmp / "service-small", cert, key)
-    try:
-        began = time.perf_counter()
-        costs = timed_small_uploads(service.port, cert, key, files, hashes, deadline_s=1800)
-        elapsed = time.perf_counter() - began
-        peak = service.memory()["VmHWM"]
-        stored = len(service.stored_files())
-    finally:
-        service.stop()
-    if stored != count:
-        raise BenchError(f"small files: {stored} of {count} stored")
-    hundred = min(100, count)
-    first = statistics.mean(costs[:hundred])
-    last = statistics.mean(costs[-hundred:])
-    return {"count": count, "seconds": elapsed, "first": first, "last": last, "peak": peak,
-            "bytes": count * kib * 1024}
+    results = {}
+    for label, _ in PROTOCOLS:
+        os.sync()
+        service = Service(binary, tmp / f"service-small-{label[5:]}", cert, key)
+        try:
+            began = time.perf_counter()
+            costs, patches = timed_small_uploads(service.port, cert, key, files, hashes, deadline_s=1800,
+                                                 protocol=label)
+            elapsed = time.perf_counter() - began
+            peak = service.memory()["VmHWM"]
+            stored = len(service.stored_files())
+        finally:
+            service.stop()
+            shutil.rmtree(tmp / f"service-small-{label[5:]}", ignore_errors=True)
+        if stored != count:
+            raise BenchError(f"small files over {label}: {stored} of {count} stored")
+        hundred = min(100, count)
+        result = {"count": count, "seconds": elapsed, "first": statistics.mean(costs[:hundred]),
+                  "last": statistics.mean(costs[-hundred:]), "peak": peak, "bytes": count * kib * 1024,
+                  "patches": sorted(patches)}
+        say(f"  {label:8} {count / elapsed:8.1f} files/s; PATCH {patch_spread(result['patches'])}")
+        results[label] = result
+    return results
+
+
+def percentile(ordered, share):
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def patch_spread(ordered):
+    """The spread of the PATCH times: a delayed acknowledgement shows as a
+    second hump about 40 ms above the first."""
+    slow = sum(1 for t in ordered if t >= SLOW_PATCH_S)
+    return (f"median {percentile(ordered, 0.5) * 1e3:.1f} ms, p90 {percentile(ordered, 0.9) * 1e3:.1f} ms,"
+            f" p99 {percentile(ordered, 0.99) * 1e3:.1f} ms, {slow} of {len(ordered)}"
+            f" at {SLOW_PATCH_S * 1e3:.0f} ms or more")
 
 
 def report(size, rows, memory, small):
-    say(f"\n== Summary ({size // MIB} MiB file; MB/s = 10^6 bytes per second; medians) ==")
-    say(f"{'protocol':9} {'PATCHes':14} {'nginx MB/s':>11} {'ours MB/s':>10} {'ratio':>6}  {'goal':>6}"
-        f"  {'':6}  {'our peak':>9}")
-    for label, mode, theirs, ours, ratio, goal, peak in rows:
-        say(f"{label:9} {mode:14} {theirs:11.1f} {ours:10.1f} {ratio:6.2f}  >={goal:<4.1f}  {goal_text(ratio >= goal):6}"
-            f"  {peak / MIB:6.1f} MiB")
+    say(f"\n== Summary ({size // MIB} MiB file; MB/s = 10^6 bytes per second; medians; ratio = ours / nginx) ==")
+    labels = [label for label, _ in PROTOCOLS]
+    say(f"{'PATCHes':14}" + "".join(f" | {label + ': nginx, ours MB/s, ratio, goal':49}" for label in labels))
+    for row in rows:
+        cells = []
+        for label in labels:
+            theirs, ours, ratio, goal, peak = row["protocols"][label]
+            cells.append(f" | {theirs:7.1f} {ours:7.1f} {ratio:5.2f} >={goal:<3.1f} {goal_text(ratio >= goal):6}"
+                         f" peak {peak / MIB:5.1f} MiB")
+        say(f"{row['mode']:14}" + "".join(cells))
     for label, rate, peak in memory:
         say(f"Peak memory, {label} upload of the large file: {peak / MIB:.1f} MiB (goal under"
             f" {MEMORY_GOAL // MIB} MiB: {goal_text(peak < MEMORY_GOAL)}), {rate:.1f} MB/s")
-    if small:
-        say(f"Small files: {small['count']} in {small['seconds']:.1f} s = {small['count'] / small['seconds']:.1f}"
-            f" files/s ({mb_per_s(small['bytes'], small['seconds']):.1f} MB/s), peak {small['peak'] / MIB:.1f} MiB;"
-            f" first hundred {small['first'] * 1e3:.2f} ms/file, last hundred {small['last'] * 1e3:.2f} ms/file"
-            f" (last/first {small['last'] / small['first']:.2f})")
+    for label, run in (small or {}).items():
+        rate = run["count"] / run["seconds"]
+        say(f"Small files over {label}: {run['count']} in {run['seconds']:.1f} s = {rate:.1f} files/s"
+            f" (goal {SMALL_FILES_GOAL}: {goal_text(rate >= SMALL_FILES_GOAL)};"
+            f" {mb_per_s(run['bytes'], run['seconds']):.1f} MB/s), peak {run['peak'] / MIB:.1f} MiB;"
+            f" first hundred {run['first'] * 1e3:.2f} ms/file, last hundred {run['last'] * 1e3:.2f} ms/file"
+            f" (last/first {run['last'] / run['first']:.2f}); PATCH {patch_spread(run['patches'])}")
 
 
 def main():

@@ -1,6 +1,10 @@
-"""A minimal HTTP/2 client over one TLS connection (Debian's python3-h2), for
-sending many small uploads one after the other on the same connection."""
+"""Minimal HTTP/2 (Debian's python3-h2) and HTTP/1.1 (the standard library's
+http.client) clients over one TLS connection each, for sending many small
+uploads one after the other on the same connection. Neither turns Nagle's
+algorithm off, as many phones' HTTP stacks do not: a receiver that delays its
+acknowledgements then shows as a fixed wait on the last segment of a body."""
 
+import http.client
 import json
 import socket
 import ssl
@@ -15,12 +19,7 @@ from receivers import BenchError
 
 class H2Connection:
     def __init__(self, port, cert, key, timeout_s=60):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.minimum_version = ssl.TLSVersion.TLSv1_3
-        context.load_cert_chain(str(cert), str(key))
-        context.set_alpn_protocols(["h2"])
+        context = _client_context(cert, key, "h2")
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout_s)
         self.sock = context.wrap_socket(raw, server_hostname="localhost")
         self.authority = f"127.0.0.1:{port}"
@@ -94,12 +93,48 @@ class H2Connection:
         self.sock.close()
 
 
-def timed_small_uploads(port, cert, key, files, hashes, deadline_s):
+def _client_context(cert, key, alpn):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.load_cert_chain(str(cert), str(key))
+    context.set_alpn_protocols([alpn])
+    return context
+
+
+class Http1Connection:
+    """One kept-alive HTTP/1.1 connection; the same `request` as H2Connection."""
+
+    def __init__(self, port, cert, key, timeout_s=60):
+        self.conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout_s,
+                                                context=_client_context(cert, key, "http/1.1"))
+        self.conn.connect()
+
+    def request(self, method, path, headers, body):
+        try:
+            self.conn.request(method, path, body=body, headers=headers)
+            answer = self.conn.getresponse()
+            data = answer.read()
+        except (OSError, http.client.HTTPException) as error:
+            raise BenchError(f"HTTP/1.1 connection: {error}") from None
+        if answer.will_close:
+            raise BenchError("HTTP/1.1 connection: the service closed it after an answer")
+        return answer.status, dict(answer.getheaders()), data
+
+    def close(self):
+        self.conn.close()
+
+
+CLIENTS = {"HTTP/1.1": Http1Connection, "HTTP/2": H2Connection}
+
+
+def timed_small_uploads(port, cert, key, files, hashes, deadline_s, protocol="HTTP/2"):
     """Uploads every file (POST "/uploads", then one PATCH) on a single
-    HTTP/2 connection. Returns the seconds each file took, from its
-    announcement to its 201."""
-    conn = H2Connection(port, cert, key)
-    costs = []
+    connection of `protocol`. Returns the seconds each file took, from its
+    announcement to its 201, and the seconds of each PATCH alone."""
+    conn = CLIENTS[protocol](port, cert, key)
+    costs, patches = [], []
     start = time.monotonic()
     try:
         for path, digest in zip(files, hashes):
@@ -112,13 +147,16 @@ def timed_small_uploads(port, cert, key, files, hashes, deadline_s):
             if status != 201:
                 raise BenchError(f"POST /uploads for {path.name} answered {status}: {answer[:200]!r}")
             upload_id = _json_field(answer, "upload_id")
+            patch_began = time.perf_counter()
             status, _, answer = conn.request("PATCH", f"/uploads/{upload_id}", {"upload-offset": "0"}, body)
             if status != 201:
                 raise BenchError(f"PATCH for {path.name} answered {status}: {answer[:200]!r}")
-            costs.append(time.perf_counter() - began)
+            done = time.perf_counter()
+            costs.append(done - began)
+            patches.append(done - patch_began)
     finally:
         conn.close()
-    return costs
+    return costs, patches
 
 
 def _json_field(body, key):

@@ -229,6 +229,35 @@ class Streams(unittest.TestCase):
         self.assertIn(hashlib.sha256(b"hello world").hexdigest().encode(), data)
         self.assertEqual(self.server.body_line(), ("end", 11))
 
+    def test_http1_long_body_then_the_next_request_in_the_same_bytes(self):
+        # A body longer than the read buffer is read past the parser; the
+        # request right behind it, in the same TLS records, must still be
+        # parsed and answered, and no byte of either may be lost or shared.
+        body = os.urandom(1200 * 1024 + 7)
+        after = b"GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        cases = [
+            # The handler waits before its first read, so the whole body and
+            # the next request are already there when the body is read.
+            ("all arrived first", b"x-test-hold-ms: 300\r\n", False),
+            ("after 100-continue", b"Expect: 100-continue\r\n", True),
+        ]
+        for name, extra, wait_for_continue in cases:
+            with self.subTest(name):
+                s = tls_connect(self.server.port, client=self.a)
+                head = b"PATCH /uploads/u HTTP/1.1\r\nHost: x\r\n%sContent-Length: %d\r\n\r\n" % (extra, len(body))
+                if wait_for_continue:
+                    s.sendall(head)
+                    s.settimeout(5)
+                    self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+                    s.sendall(body + after)
+                else:
+                    s.sendall(head + body + after)
+                data = read_until_closed(s)
+                s.close()
+                self.assertEqual(http1_responses(data), [b"HTTP/1.1 201 Created", b"HTTP/1.1 200 OK"])
+                self.assertIn(hashlib.sha256(body).hexdigest().encode(), data)
+                self.assertEqual(self.server.body_line(), ("end", len(body)))
+
     def test_http1_refused_request_never_asks_for_the_body(self):
         s = tls_connect(self.server.port, client=self.b)
         s.sendall(b"PATCH /uploads/u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 50\r\n\r\n")

@@ -2,6 +2,8 @@
 // keep-alive connection, each body streamed through a buffer_body parser so
 // that it is never held whole.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "http/http1_framing.h"
 #include "http/http_date.h"
 #include "http/watchdog.h"
+#include "platform/socket_handle.h"
 
 // GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
 // then reports its matching operator delete as mismatched (a false positive).
@@ -36,6 +39,9 @@ namespace {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// The connection's read buffer holds at least this much: four TLS records.
+constexpr std::size_t kHttp1ReadRoom = 64 * 1024;
+
 class Http1BodyReader final : public BodyReader {
 public:
     Http1BodyReader(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, Watchdog& dog,
@@ -45,7 +51,7 @@ public:
 
     asio::awaitable<BodyEvent> next() override {
         if (final_) co_return *final_;
-        if (parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+        if (complete()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
 
         boost::system::error_code ec;
         if (expect_continue_) {
@@ -63,10 +69,15 @@ public:
         piece_.resize(limits_.http1_body_piece);
         std::size_t n = 0;
         for (;;) {
+            if (!direct_left_ && can_read_directly()) direct_left_ = *parser_.content_length_remaining();
+            if (direct_left_) co_return co_await read_directly(n);
             auto& body = parser_.get().body();
             body.data = piece_.data() + n;
             body.size = piece_.size() - n;
             body.more = true;
+            // The answer to the previous request put the socket back to
+            // delayed acknowledgements; see acknowledge_promptly.
+            platform::acknowledge_promptly(stream_.next_layer().native_handle());
             dog_.arm(limits_.body_stall_timeout);
             co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
             dog_.disarm();
@@ -95,6 +106,10 @@ public:
 
     bool finished() const override { return final_ && final_->kind == BodyEvent::Kind::End; }
 
+    // True once every byte of the body has been read, also those read past
+    // the parser.
+    bool complete() const { return direct_left_ ? *direct_left_ == 0 : parser_.is_done(); }
+
     // The failure that ended the body, if it did not end normally.
     std::optional<std::string> broken() const {
         if (!final_ || final_->kind == BodyEvent::Kind::End) return std::nullopt;
@@ -102,6 +117,37 @@ public:
     }
 
 private:
+    // A body of known length goes from TLS straight into the piece, past the
+    // parser and its buffer, once the parser has handed on every byte its
+    // buffer held. The read never asks for more than the body's rest, so
+    // the next request's bytes stay in TLS for the next parser.
+    bool can_read_directly() const {
+        const auto left = parser_.content_length_remaining();
+        return buffer_.size() == 0 && !parser_.chunked() && !parser_.is_done() && left && *left > 0;
+    }
+
+    asio::awaitable<BodyEvent> read_directly(std::size_t n) {
+        boost::system::error_code ec;
+        while (*direct_left_ > 0 && n < piece_.size()) {
+            if (n > 0 && !more_arrived()) break;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size() - n, *direct_left_));
+            platform::acknowledge_promptly(stream_.next_layer().native_handle());
+            dog_.arm(limits_.body_stall_timeout);
+            const std::size_t got = co_await stream_.async_read_some(asio::buffer(piece_.data() + n, want),
+                                                                     asio::redirect_error(asio::use_awaitable, ec));
+            dog_.disarm();
+            n += got;
+            *direct_left_ -= got;
+            if (ec) {
+                finish(failure(ec));
+                if (n > 0) co_return data(n);
+                co_return *final_;
+            }
+        }
+        if (n > 0) co_return data(n);
+        co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+    }
+
     // Bytes that a read would return without waiting: decrypted or still
     // encrypted ones held by TLS, or ones in the socket. Bytes left in the
     // parser's buffer do not count: they may be the start of a chunk header
@@ -134,6 +180,8 @@ private:
     const ConnectionLimits& limits_;
     bool expect_continue_;
     std::vector<std::uint8_t> piece_;
+    // Set once the body is read past the parser: the bytes still to come.
+    std::optional<std::uint64_t> direct_left_;
     std::optional<BodyEvent> final_;
 };
 
@@ -177,7 +225,10 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
     const ConnectionLimits& limits = setup.shared->limits;
     Watchdog dog(stream.next_layer());
     boost::system::error_code ec;
-
+    // Beast reads at most the buffer's free room, and never less than 512
+    // bytes: an empty buffer would take a body in 512-byte reads, each one
+    // a trip through TLS, the parser and the event loop.
+    buffer.reserve(kHttp1ReadRoom);
 
     for (;;) {
         RequestParser parser;
@@ -189,6 +240,7 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
         // Bounds the idle wait between requests as well as a peer that sends
         // its headers too slowly.
         dog.arm(limits.header_timeout);
+        platform::acknowledge_promptly(stream.next_layer().native_handle());
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         dog.disarm();
         if (ec) {
@@ -247,7 +299,7 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
         // An answer sent before the body was read to its end ends the
         // connection: the rest of that body must never be parsed as the
         // next request.
-        const bool keep_alive = message.keep_alive() && parser.is_done();
+        const bool keep_alive = message.keep_alive() && body.complete();
         ec = co_await write_answer(stream, dog, limits, std::move(answer), keep_alive);
         if (ec) co_return SessionEnd{ec.message(), false};
         if (const auto broken = body.broken()) co_return SessionEnd{*broken, true};

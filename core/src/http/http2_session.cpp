@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "http/connection.h"
 #include "http/http_date.h"
+#include "platform/socket_handle.h"
 
 // See http1_session.cpp: a GCC 12 false positive on Asio coroutine frames.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -470,6 +471,11 @@ asio::awaitable<void> Http2Session::read_loop() {
     boost::system::error_code ec;
     while (!finished_) {
         std::size_t filled = 0;
+        // Our own frames (window updates, answers) put the socket back to
+        // delayed acknowledgements; a client whose Nagle's algorithm waits
+        // for the acknowledgement of a body's earlier segments would then
+        // hold its last one back for 40 ms.
+        platform::acknowledge_promptly(setup_.stream->next_layer().native_handle());
         do {
             filled += co_await setup_.stream->async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
                                                               asio::redirect_error(asio::use_awaitable, ec));
