@@ -67,6 +67,19 @@ private:
                     pending_.clear();
                     break;
                 }
+                if (pending_.empty() && n >= block_) {
+                    // A piece of a block or more (HTTP/2 hands over all that
+                    // arrived meanwhile, megabytes at full speed) is written
+                    // from where the transport holds it: copying it into a
+                    // block first cost more than the write itself. It stays
+                    // valid until the next read, which waits for the write.
+                    direct_ = event.data;
+                    taken += n;
+                    if (on_progress_) on_progress_(taken);
+                    writer_wake_.cancel();
+                    while (!direct_.empty() && !write_error_) co_await wait(receiver_wake_, Clock::time_point::max());
+                    continue;
+                }
                 if (pending_.empty()) {
                     first_pending_ = Clock::now();
                     pending_.reserve(std::min<std::uint64_t>(block_, room_ - taken));
@@ -93,6 +106,23 @@ private:
     asio::awaitable<void> write() {
         std::vector<std::uint8_t> writing;
         for (;;) {
+            if (!direct_.empty()) {
+                const std::span<const std::uint8_t> bytes = direct_;
+                IoResult<void> written = co_await run_blocking(blocking_, [this, bytes]() -> IoResult<void> {
+                    IoResult<void> w = file_.write_all(bytes);
+                    if (w) file_.write_behind(kChunkDirtyLimit);
+                    return w;
+                });
+                direct_ = {};
+                receiver_wake_.cancel();
+                if (!written) {
+                    write_error_ = true;
+                    result_.write_error = std::move(written.error());
+                    co_return;
+                }
+                result_.written += bytes.size();
+                continue;
+            }
             if (pending_.empty()) {
                 if (stop_ || write_error_) co_return;
                 co_await wait(writer_wake_, Clock::time_point::max());
@@ -152,6 +182,7 @@ private:
     asio::steady_timer writer_wake_;
 
     std::vector<std::uint8_t> pending_;  // taken from the body, not yet handed to a write
+    std::span<const std::uint8_t> direct_;  // a piece of the body written where it lies
     Clock::time_point first_pending_{};
     std::optional<End> stop_;            // set once the receiver is done
     bool write_error_ = false;
