@@ -64,9 +64,9 @@ void cut_back(const std::filesystem::path& temp_file, std::uint64_t length) {
     std::filesystem::resize_file(temp_file, length, ignored);
 }
 
-}  // namespace
-
-asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
+// Everything of a PATCH but the recording of the session that outlives it.
+// `progressed`: the request kept bytes.
+asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& progressed) {
     const auto client_offset = parse_upload_offset(request.header("upload-offset"));
     if (!client_offset) co_return std::unexpected(ApiError::bad_upload_offset());
 
@@ -91,7 +91,7 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     const auto temp_file = temp_file_path(state.storage, upload_id);
     const auto length = co_await temp_file_length(request.blocking, temp_file);
     if (!length) {
-        forget_session(state, upload_id);
+        co_await forget_session(state, request.blocking, upload_id);
         co_return std::unexpected(ApiError::unknown_upload());
     }
     const std::uint64_t start = *length;
@@ -140,20 +140,8 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     }
 
     // The clock of the 7-day expiry starts again from the end of every
-    // request that kept its bytes. The record holds whole seconds: when it
-    // already says "now" (requests of one upload that end within a second, or
-    // a small file sent right after its announcement), rewriting
-    // "sessions.json" would write the same bytes again at the cost of two
-    // syncs and a rename.
-    state.sessions.with([&](SessionStore& store) {
-        if (UploadSession* stored = find_session(store, upload_id)) {
-            const std::uint64_t now = unix_seconds(state.options.clock->now());
-            if (stored->last_progress != now) {
-                stored->last_progress = now;
-                (void)save_sessions(store);
-            }
-        }
-    });
+    // request that kept its bytes (written when the session outlives it).
+    progressed = true;
 
     const std::uint64_t offset = start + streamed.written;
     if (offset < session->size) {
@@ -182,7 +170,7 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
         } catch (const std::exception&) {
             // Left for the expiry of the temporary folder's files.
         }
-        forget_session(state, upload_id);
+        co_await forget_session(state, request.blocking, upload_id);
         state.hub.finish_transfer(upload_id);
         state.hub.send_event(ServerEvent{ServerEvent::UploadFailed{*device_folder, session->name, "hash_mismatch"}});
         co_return std::unexpected(ApiError::hash_mismatch());
@@ -206,14 +194,18 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     }
     const StoredFile& stored = **placed;
 
-    auto recorded = state.index.with([&](IndexStore& index) {
-        return add_index_entry(index, fingerprint,
-                               IndexEntry{session->name, session->size, session->hash, stored.path,
-                                          session->capture_time, session->album});
-    });
+    const IndexEntry entry{session->name, session->size, session->hash, stored.path, session->capture_time, session->album};
+    IoResult<void> recorded = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), stored.path));
+    try {
+        recorded = co_await run_blocking(request.blocking, [&state, &fingerprint, &entry] {
+            return state.index.with([&](IndexStore& index) { return add_index_entry(index, fingerprint, entry); });
+        });
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(ApiError::internal(failure.what()));
+    }
     if (!recorded) co_return std::unexpected(ApiError::from_io(recorded.error()));
 
-    forget_session(state, upload_id);
+    co_await forget_session(state, request.blocking, upload_id);
     state.hub.set_error(std::nullopt);
     state.hub.finish_transfer(upload_id);
     log::info("file stored", {{"id", upload_id},
@@ -224,6 +216,24 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     state.hub.send_event(
         ServerEvent{ServerEvent::FileStored{*device_folder, session->name, stored.path.string(), stored.duplicate}});
     co_return json_answer(201, ChunkResponse{true, stored.duplicate});
+}
+
+}  // namespace
+
+asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
+    bool progressed = false;
+    Answer answer = co_await receive_chunk(state, request, progressed);
+    // A session announced moments ago lives in memory only; the first
+    // request that ends without finishing it writes it down before its
+    // answer goes out, so an offset the phone is told always survives a
+    // restart. A finished upload's session never reaches the file.
+    if (is_upload_id(request.path_segment)) {
+        auto kept = co_await keep_session(state, request.blocking, request.path_segment, progressed);
+        if (!kept && answer) {
+            co_return std::unexpected(ApiError::from_io(kept.error()));
+        }
+    }
+    co_return answer;
 }
 
 }  // namespace lumidock
