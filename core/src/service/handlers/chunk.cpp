@@ -198,7 +198,7 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     IoResult<void> recorded = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), stored.path));
     try {
         recorded = co_await run_blocking(request.blocking, [&state, &fingerprint, &entry] {
-            return state.index.with([&](IndexStore& index) { return add_index_entry(index, fingerprint, entry); });
+            return state.index.with([&](IndexStore& index) { return record_index_entry(index, fingerprint, entry); });
         });
     } catch (const std::exception& failure) {
         co_return std::unexpected(ApiError::internal(failure.what()));
