@@ -1,10 +1,18 @@
 #include "service/handlers/chunk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "http/runtime.h"
@@ -64,9 +72,43 @@ void cut_back(const std::filesystem::path& temp_file, std::uint64_t length) {
     std::filesystem::resize_file(temp_file, length, ignored);
 }
 
+// Uploads at least this long are hashed behind the writer.
+constexpr std::uint64_t kHashBehindFrom = 16 * 1024 * 1024;
+// Between two read-backs of the file while its body arrives.
+constexpr std::chrono::milliseconds kHashBehindPause{10};
+
+asio::awaitable<ChunkStreamResult> stream_then_stop(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
+                                                    asio::any_io_executor blocking,
+                                                    const std::function<void(std::uint64_t)>& progress, bool& done,
+                                                    asio::steady_timer& pause) {
+    const ChunkStreamResult streamed = co_await stream_body_to_file(body, file, room, blocking, progress);
+    done = true;
+    pause.cancel();
+    co_return streamed;
+}
+
+// Reads the file back into `hasher` until `done`: whatever the file holds
+// is what the writer has put there. A failed read stops it, and the hash is
+// then taken from the file's start.
+asio::awaitable<void> hash_behind(FileHasher& hasher, const std::filesystem::path& file, asio::any_io_executor blocking,
+                                  const bool& done, bool& failed, asio::steady_timer& pause) {
+    while (!done) {
+        try {
+            if (!co_await run_blocking(blocking, [&hasher, &file] { return hasher.catch_up(file); })) failed = true;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (failed || done) co_return;
+        pause.expires_after(kHashBehindPause);
+        boost::system::error_code cancelled;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    }
+}
+
 // Everything of a PATCH but the recording of the session that outlives it.
 // `progressed`: the request kept bytes.
 asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& progressed) {
+    using namespace asio::experimental::awaitable_operators;
     const auto client_offset = parse_upload_offset(request.header("upload-offset"));
     if (!client_offset) co_return std::unexpected(ApiError::bad_upload_offset());
 
@@ -111,8 +153,26 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     };
     report(start);
 
-    const ChunkStreamResult streamed = co_await stream_body_to_file(
-        *request.body, *file, room, request.blocking, [&](std::uint64_t taken) { report(start + taken); });
+    const std::function<void(std::uint64_t)> progress = [&](std::uint64_t taken) { report(start + taken); };
+    // A long body that completes the upload is hashed while it arrives,
+    // read back from the file behind the writer, so that only its last
+    // bytes are left to read once the last one is in. Any other body leaves
+    // the hash to the request that completes the upload, which reads the
+    // file from its start.
+    const auto declared = parse_upload_offset(request.header("content-length"));
+    FileHasher behind;
+    bool followed = false;
+    ChunkStreamResult streamed;
+    if (declared && *declared == room && session->size >= kHashBehindFrom) {
+        bool body_done = false;
+        bool follow_failed = false;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        streamed = co_await (stream_then_stop(*request.body, *file, room, request.blocking, progress, body_done, pause) &&
+                             hash_behind(behind, temp_file, request.blocking, body_done, follow_failed, pause));
+        followed = !follow_failed;
+    } else {
+        streamed = co_await stream_body_to_file(*request.body, *file, room, request.blocking, progress);
+    }
     file->close();
 
     switch (streamed.end) {
@@ -150,11 +210,15 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
         co_return partial;
     }
 
-    // The hash is taken from the synced file, never from the bytes as they
+    // The hash is taken from the file, never from the bytes as they
     // arrived: what is verified is what is stored.
     IoResult<std::string> hash = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
     try {
-        hash = co_await run_blocking(request.blocking, [&temp_file] { return hash_file(temp_file); });
+        if (followed) {
+            hash = co_await run_blocking(request.blocking, [&behind, &temp_file] { return behind.finish(temp_file); });
+        } else {
+            hash = co_await run_blocking(request.blocking, [&temp_file] { return hash_file(temp_file); });
+        }
     } catch (const std::exception& failure) {
         co_return std::unexpected(ApiError::internal(failure.what()));
     }
