@@ -72,6 +72,9 @@ void cut_back(const std::filesystem::path& temp_file, std::uint64_t length) {
     std::filesystem::resize_file(temp_file, length, ignored);
 }
 
+// Uploads longer than this have their session written down before their
+// first body is read.
+constexpr std::uint64_t kRecordBeforeBodyFrom = 4 * 1024 * 1024;
 // Uploads at least this long are hashed behind the writer.
 constexpr std::uint64_t kHashBehindFrom = 16 * 1024 * 1024;
 // Between two read-backs of the file while its body arrives.
@@ -143,6 +146,14 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     if (!file) {
         state.hub.set_error(temp_file.string() + ": " + file.error().text());
         co_return std::unexpected(ApiError::storage_unavailable(file.error().text()));
+    }
+
+    // A long upload is resumable after a crash during its first request
+    // too: its session is written down before the body is read. Only a
+    // short one, which a restart costs little to send again, waits until a
+    // request ends without finishing it.
+    if (session->size > kRecordBeforeBodyFrom) {
+        (void)co_await keep_session(state, request.blocking, upload_id, false);
     }
 
     // A file already longer than announced leaves no room rather than a
