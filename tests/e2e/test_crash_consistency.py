@@ -254,6 +254,7 @@ class SmallFilesCrashConsistency(CrashConsistency):
         # A quarter of the files is sent in two requests, so that offsets
         # are acknowledged before the file is finished.
         split = len(u.content) // 2 if u.number % 4 == 0 else None
+        lost = None  # an acknowledged session that the server no longer knows
         while time.monotonic() < deadline:
             version = u.rng.choice(["--http1.1", "--http2"])
             if upload_id is None:
@@ -263,11 +264,17 @@ class SmallFilesCrashConsistency(CrashConsistency):
                     self.wait_for_service()
                     continue
                 if answer.status == 200 and answer.json() == {"duplicate": True}:
+                    # A session may only be gone because its file was
+                    # stored (a 201 lost to the kill).
                     u.outcome = "duplicate"
                     return
                 if answer.status not in (200, 201):
                     self.failures.append("%s: announcement answered %r" % (u.name, answer))
                     return
+                if lost is not None:
+                    self.failures.append("%s: session %s with acknowledged offset %d lost"
+                                         % (u.name, lost, acknowledged[lost]))
+                    lost = None
                 upload_id, offset = answer.json()["upload_id"], answer.json()["offset"]
                 self.check_offset(u, upload_id, offset, acknowledged, "resumed")
             if offset is None:
@@ -276,9 +283,7 @@ class SmallFilesCrashConsistency(CrashConsistency):
                     self.wait_for_service()
                     continue
                 if answer.status == 404:
-                    if acknowledged.get(upload_id, 0) > 0:
-                        self.failures.append("%s: session %s with acknowledged offset %d lost"
-                                             % (u.name, upload_id, acknowledged[upload_id]))
+                    lost = upload_id if acknowledged.get(upload_id, 0) > 0 else None
                     upload_id = None
                     continue
                 if answer.status != 200:
@@ -306,9 +311,7 @@ class SmallFilesCrashConsistency(CrashConsistency):
                 offset = None
                 time.sleep(0.05)
             elif answer.status == 404:
-                if acknowledged.get(upload_id, 0) > 0:
-                    self.failures.append("%s: session %s with acknowledged offset %d lost"
-                                         % (u.name, upload_id, acknowledged[upload_id]))
+                lost = upload_id if acknowledged.get(upload_id, 0) > 0 else None
                 upload_id = None
             else:
                 self.failures.append("%s: PATCH answered %r" % (u.name, answer))
