@@ -300,3 +300,9 @@ def check_records_read(test, service):
             if name.endswith(".json"):
                 with open(os.path.join(index, name), "rb") as f:
                     test.assertIsInstance(json.loads(f.read())["entries"], list, name)
+            elif name.endswith(".json.journal"):
+                # Every complete line is one entry; a last line without its
+                # line end was cut short by a crash and is not read.
+                with open(os.path.join(index, name), "rb") as f:
+                    for line in f.read().split(b"\n")[:-1]:
+                        test.assertIsInstance(json.loads(line)["name"], str, name)

@@ -203,11 +203,27 @@ class Service:
             return json.load(f)
 
     def index(self, phone):
+        """The device's entries as the service reads them back: the index
+        file, then the entries of its journal that the file lacks (complete
+        lines only); None when neither exists."""
         path = self.index_path(phone)
-        if not os.path.exists(path):
+        journal = path + ".journal"
+        if not os.path.exists(path) and not os.path.exists(journal):
             return None
-        with open(path) as f:
-            return json.load(f)["entries"]
+        entries = []
+        if os.path.exists(path):
+            with open(path) as f:
+                entries = json.load(f)["entries"]
+        if os.path.exists(journal):
+            with open(journal, "rb") as f:
+                lines = f.read().split(b"\n")[:-1]
+            known = {(e["name"], e["size"], e["hash"]) for e in entries}
+            for line in lines:
+                e = json.loads(line)
+                if (e["name"], e["size"], e["hash"]) not in known:
+                    known.add((e["name"], e["size"], e["hash"]))
+                    entries.append(e)
+        return entries
 
     def index_path(self, phone):
         return os.path.join(self.data, "index", phone.fingerprint + ".json")

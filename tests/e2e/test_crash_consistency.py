@@ -7,6 +7,12 @@ longer knows the id), as a phone does. At the end every file is stored
 exactly once with its content, every record file reads, no session or
 temporary file is left, and the manifest lists every file.
 
+A second run sends many small files, each announced and sent in one PATCH
+(some in two), while the service is killed every fraction of a second: every
+file answered 201 must be stored and synced, and be answered as a duplicate
+after the last restart; every offset acknowledged with a 204 must still be
+there after the kills that follow it; every record file must read.
+
 The seed is printed; LUMIDOCK_CRASH_SEED=<seed> replays the same files,
 chunks, protocols and kill delays (the interleaving of threads may still
 differ)."""
@@ -233,6 +239,169 @@ class CrashConsistency(unittest.TestCase):
             lines = [json.loads(line) for line in manifest.body.splitlines()]
             self.assertEqual(sorted((m["name"], m["hash"]) for m in lines), sorted(files))
             self.assertEqual(manifest.headers["x-manifest-count"], str(len(files)))
+
+
+class SmallFilesCrashConsistency(CrashConsistency):
+    """Small files at full speed, killed at random moments."""
+
+    SMALL_FILES = 240
+    SMALL_KILLS = 30
+    test_uploads_survive_sigkill = None  # the large files' run is the base class's own
+
+    def send_small(self, u, deadline, acknowledged):
+        upload_id = None
+        offset = None
+        # A quarter of the files is sent in two requests, so that offsets
+        # are acknowledged before the file is finished.
+        split = len(u.content) // 2 if u.number % 4 == 0 else None
+        lost = None  # an acknowledged session that the server no longer knows
+        while time.monotonic() < deadline:
+            version = u.rng.choice(["--http1.1", "--http2"])
+            if upload_id is None:
+                body = ('{"name":"%s","size":%d,"hash":"%s"}' % (u.name, len(u.content), u.hash)).encode()
+                answer = self.call("POST", "/uploads", version, body)
+                if answer is None:
+                    self.wait_for_service()
+                    continue
+                if answer.status == 200 and answer.json() == {"duplicate": True}:
+                    # A session may only be gone because its file was
+                    # stored (a 201 lost to the kill).
+                    u.outcome = "duplicate"
+                    return
+                if answer.status not in (200, 201):
+                    self.failures.append("%s: announcement answered %r" % (u.name, answer))
+                    return
+                if lost is not None:
+                    self.failures.append("%s: session %s with acknowledged offset %d lost"
+                                         % (u.name, lost, acknowledged[lost]))
+                    lost = None
+                upload_id, offset = answer.json()["upload_id"], answer.json()["offset"]
+                self.check_offset(u, upload_id, offset, acknowledged, "resumed")
+            if offset is None:
+                answer = self.call("GET", "/uploads/" + upload_id, version)
+                if answer is None:
+                    self.wait_for_service()
+                    continue
+                if answer.status == 404:
+                    lost = upload_id if acknowledged.get(upload_id, 0) > 0 else None
+                    upload_id = None
+                    continue
+                if answer.status != 200:
+                    self.failures.append("%s: status answered %r" % (u.name, answer))
+                    return
+                offset = answer.json()["offset"]
+                self.check_offset(u, upload_id, offset, acknowledged, "status")
+            end = split if split is not None and offset < split else len(u.content)
+            answer = self.call("PATCH", "/uploads/" + upload_id, version, u.content[offset:end],
+                               ["upload-offset: %d" % offset])
+            if answer is None:
+                offset = None
+                self.wait_for_service()
+                continue
+            if answer.status == 204:
+                offset = int(answer.headers["upload-offset"])
+                acknowledged[upload_id] = max(acknowledged.get(upload_id, 0), offset)
+            elif answer.status == 201:
+                u.outcome = "stored"
+                return
+            elif answer.status == 409 and answer.json()["error"] == "offset_mismatch":
+                offset = answer.json()["offset"]
+                self.check_offset(u, upload_id, offset, acknowledged, "offset_mismatch")
+            elif answer.status == 409:
+                offset = None
+                time.sleep(0.05)
+            elif answer.status == 404:
+                lost = upload_id if acknowledged.get(upload_id, 0) > 0 else None
+                upload_id = None
+            else:
+                self.failures.append("%s: PATCH answered %r" % (u.name, answer))
+                return
+        self.failures.append("%s: not finished in time" % u.name)
+
+    def check_offset(self, u, upload_id, offset, acknowledged, how):
+        if offset < acknowledged.get(upload_id, 0):
+            self.failures.append("%s: %s offset %d of %s below the acknowledged %d"
+                                 % (u.name, how, offset, upload_id, acknowledged[upload_id]))
+
+    def test_small_files_survive_sigkill(self):
+        svc = self.service
+        rng = random.Random(self.seed + 2)
+        uploads = [Upload(n, "SMALL_%04d.jpg" % n, rng.randbytes(rng.randrange(1, 300 * 1024)))
+                   for n in range(self.SMALL_FILES)]
+        for u in uploads:
+            u.rng = random.Random(self.seed * 1000 + 500 + u.number)
+        work = queue.Queue()
+        for u in uploads:
+            work.put(u)
+        acknowledged = {}
+        deadline = time.monotonic() + DEADLINE
+        done = threading.Event()
+        kills = []
+
+        def worker():
+            while True:
+                try:
+                    u = work.get_nowait()
+                except queue.Empty:
+                    return
+                try:
+                    self.send_small(u, deadline, acknowledged)
+                except Exception as failure:  # noqa: BLE001 - reported with the file
+                    self.failures.append("%s: %r" % (u.name, failure))
+
+        def killer():
+            krng = random.Random(self.seed + 3)
+            for _ in range(self.SMALL_KILLS):
+                if done.wait(krng.uniform(0.05, 0.6)):
+                    return
+                with self.restart_lock:
+                    svc.kill()
+                    kills.append(time.monotonic())
+                    try:
+                        svc.restart()
+                    except Exception as failure:  # noqa: BLE001 - a start that fails after a kill is the finding
+                        self.failures.append("no restart after kill %d: %s" % (len(kills), failure))
+                        done.set()
+                        return
+
+        killing = threading.Thread(target=killer, daemon=True)
+        workers = [threading.Thread(target=worker, daemon=True) for _ in range(WORKERS)]
+        killing.start()
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(DEADLINE + 60)
+        done.set()
+        killing.join(60)
+        print("small files: killed %d times; %d stored, %d answered as duplicates, %d offsets acknowledged"
+              % (len(kills), sum(u.outcome == "stored" for u in uploads),
+                 sum(u.outcome == "duplicate" for u in uploads), len(acknowledged)), flush=True)
+        self.assertEqual(self.failures, [], "seed %d" % self.seed)
+        self.assertGreater(len(kills), 0)
+
+        # One more kill right after the last answer: whatever was answered
+        # 201 must have been on the disk already.
+        svc.kill()
+        svc.restart()
+        for u in uploads:
+            again = self.call("POST", "/uploads", "--http2",
+                              ('{"name":"%s","size":%d,"hash":"%s"}' % (u.name, len(u.content), u.hash)).encode())
+            self.assertIsNotNone(again, u.name)
+            self.assertEqual((again.status, again.json()), (200, {"duplicate": True}), u.name)
+        svc.stop()
+
+        entries = svc.index(self.anna)
+        self.assertEqual(sorted(e["name"] for e in entries), sorted(u.name for u in uploads))
+        by_name = {u.name: u for u in uploads}
+        for e in entries:
+            self.assertEqual(road.b3(e["stored_path"]), road.blake3_hex(by_name[e["name"]].content), e["stored_path"])
+        device = os.path.join(svc.target, "Anna")
+        self.assertEqual(sorted(os.path.join(device, p) for p in peers.files_below(device)),
+                         sorted(e["stored_path"] for e in entries))
+        self.assertEqual(svc.sessions(), [])
+        self.assertEqual(svc.temp_files(), [])
+        peers.check_records_read(self, svc)
+        self.assertEqual([p for p in peers.files_below(svc.data) if p.endswith(".tmp")], [])
 
 
 if __name__ == "__main__":

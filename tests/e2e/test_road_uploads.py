@@ -60,10 +60,9 @@ class Uploads(unittest.TestCase):
                 self.assertRegex(upload_id, "^[0-9a-f]{32}$")
                 self.assertEqual(created.body, ('{"upload_id":"%s","offset":0}' % upload_id).encode())
 
-                # The session is on disk with its empty temporary file.
-                session = [s for s in svc.sessions() if s["id"] == upload_id][0]
-                self.assertEqual((session["name"], session["size"], session["device_fp"]),
-                                 (name, 10000, self.anna.fingerprint))
+                # The session has its empty temporary file; it stays in
+                # memory until a PATCH ends without finishing the upload.
+                self.assertEqual([s for s in svc.sessions() if s["id"] == upload_id], [])
                 self.assertEqual(os.path.getsize(svc.temp_file(upload_id)), 0)
                 self.assertEqual(svc.call(self.anna, "GET", "/uploads/" + upload_id, version).json(),
                                  {"offset": 0, "size": 10000})
@@ -71,6 +70,8 @@ class Uploads(unittest.TestCase):
                 first = svc.patch(self.anna, upload_id, 0, content[:3000], version)
                 self.assertEqual(first.status, 204, first)
                 self.assertEqual(first.headers["upload-offset"], "3000")
+                # Written down before the offset was acknowledged.
+                self.assertEqual([s["name"] for s in svc.sessions() if s["id"] == upload_id], [name])
                 self.assertEqual(svc.offset(self.anna, upload_id, version), 3000)
                 # Announcing the same file again resumes it.
                 resumed = svc.announce(self.anna, name, content, version=version)
@@ -287,7 +288,7 @@ class SmallVolume(unittest.TestCase):
                                               "message": "Auf dem PC ist nicht genug freier Speicherplatz."})
             empty = svc.announce(phone, "empty-%s.txt" % version.strip("-"), b"", version=version)
             self.assertEqual(empty.status, 201, empty)
-        self.assertEqual(len(svc.sessions()), 2)
+        self.assertEqual(len(svc.temp_files()), 2)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "base/io_error.h"
 
@@ -11,6 +12,12 @@ namespace lumidock::platform {
 IoResult<void> sync_file(const std::filesystem::path& path);
 // Makes a completed rename or creation inside `folder` durable.
 IoResult<void> sync_directory(const std::filesystem::path& folder);
+
+// Appends `bytes` at the end of the file at `path`, creating it (readable
+// by this user only) when missing, and hands its data to the disk before it
+// returns. When this created the file, its folder is synced too, so the new
+// name survives a power cut as well.
+IoResult<void> append_durably(const std::filesystem::path& path, std::string_view bytes);
 
 // Deletes the file (or symbolic link) at `path`; a folder there is left
 // alone and reported as an error.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +28,37 @@ IoResult<void> sync_file(const std::filesystem::path& path) { return sync_opened
 
 IoResult<void> sync_directory(const std::filesystem::path& folder) {
     return sync_opened(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+IoResult<void> append_durably(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(IoError::last_os(path));
+    const auto fail = [&] {
+        const int saved = errno;
+        ::close(fd);
+        return std::unexpected(IoError::os(std::error_code(saved, std::system_category()), path));
+    };
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return fail();
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return fail();
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) return fail();
+    ::close(fd);
+    // An empty file may be one this call created, or one created by a call
+    // that ended before its folder was synced: either way the name is made
+    // durable here, once per file.
+    if (before.st_size == 0) return sync_directory(path.parent_path());
+    return {};
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path) {

@@ -106,6 +106,34 @@ void expire_upload_sessions(CoreState& state) {
         }
         log::info("expired upload session removed", {{"name", log::quoted(std::string_view(session.name))}, {"id", session.id}});
     }
+    remove_orphaned_temp_files(state);
+}
+
+void remove_orphaned_temp_files(CoreState& state) {
+    // A session is in the store before its temporary file is created, so a
+    // file listed here without one was left by a process that ended before
+    // the session was written down: nothing can ever resume it.
+    const auto folder = temp_folder_path(state.storage);
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().native();
+        if (is_upload_id(name)) names.push_back(std::move(name));
+    }
+    for (const std::string& name : names) {
+        const bool known = state.sessions.with([&](SessionStore& store) { return find_session(store, name) != nullptr; });
+        if (known) continue;
+        const auto temp_file = folder / name;
+        std::filesystem::remove(temp_file, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            log::warn("could not delete orphaned temp file", {{"path", log::quoted(temp_file)}, {"error", os_error_text(ec)}});
+        } else if (!ec) {
+            log::info("orphaned temp file removed", {{"id", name}});
+        }
+    }
 }
 
 void merge_added_entries(std::vector<IndexEntry>& resorted, const std::vector<IndexEntry>& current) {

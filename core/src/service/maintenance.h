@@ -35,8 +35,11 @@ asio::awaitable<void> run_maintenance(std::shared_ptr<CoreState> state, Shutdown
                                       asio::any_io_executor blocking, MaintenanceSchedule schedule = {});
 
 // Takes out the sessions idle for more than seven days and deletes their
-// temporary files. Blocking.
+// temporary files, then the temporary files of no session. Blocking.
 void expire_upload_sessions(CoreState& state);
+
+// Deletes every temporary file of an upload that has no session. Blocking.
+void remove_orphaned_temp_files(CoreState& state);
 
 // Moves every device's stored files to the folders of the layout in force and
 // rewrites its index; the counts of all devices summed. Blocking. Entries

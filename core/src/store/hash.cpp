@@ -54,4 +54,51 @@ IoResult<std::string> hash_file(const std::filesystem::path& path) {
     return base64url_encode(digest);
 }
 
+struct FileHasher::State {
+    blake3_hasher hasher{};
+    std::ifstream in;
+    std::unique_ptr<char[]> buffer;
+};
+
+FileHasher::FileHasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+FileHasher::~FileHasher() = default;
+
+IoResult<void> FileHasher::catch_up(const std::filesystem::path& path) {
+    std::ifstream& in = state_->in;
+    if (!state_->buffer) {
+        in.rdbuf()->pubsetbuf(nullptr, 0);
+        errno = 0;
+        in.open(path, std::ios::binary);
+        if (!in.is_open()) {
+            const int saved = errno != 0 ? errno : EIO;
+            return std::unexpected(IoError::os(std::error_code(saved, std::system_category()), path));
+        }
+        in.exceptions(std::ios::badbit);
+        state_->buffer = std::make_unique_for_overwrite<char[]>(kHashChunkSize);
+    }
+    try {
+        // The end met last time is no end any more when the file has grown.
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(hashed_));
+        while (true) {
+            in.read(state_->buffer.get(), static_cast<std::streamsize>(kHashChunkSize));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0) break;
+            blake3_hasher_update(&state_->hasher, state_->buffer.get(), got);
+            hashed_ += got;
+            if (in.eof()) break;
+        }
+    } catch (const std::ios_base::failure& failure) {
+        return std::unexpected(IoError::os(stream_error(failure), path));
+    }
+    return {};
+}
+
+IoResult<std::string> FileHasher::finish(const std::filesystem::path& path) {
+    if (auto caught = catch_up(path); !caught) return std::unexpected(caught.error());
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+    blake3_hasher_finalize(&state_->hasher, digest.data(), digest.size());
+    return base64url_encode(digest);
+}
+
 }  // namespace lumidock

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "store/record_file.h"
 
 namespace lumidock {
@@ -13,11 +14,48 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIndexExtension = ".json";
 constexpr std::string_view kReplacedSuffix = ".replaced";
+constexpr std::string_view kJournalSuffix = ".journal";
 
 std::vector<IndexEntry>::const_iterator find_same_file(const std::vector<IndexEntry>& entries, std::string_view name,
                                                        std::uint64_t size, std::string_view hash) {
     return std::find_if(entries.begin(), entries.end(),
                         [&](const IndexEntry& e) { return same_file(e, name, size, hash); });
+}
+
+// The entries of a journal's complete lines; std::nullopt when there is no
+// journal.
+IoResult<std::optional<std::vector<IndexEntry>>> read_journal(const fs::path& path) {
+    auto bytes = read_file_if_exists(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<std::vector<IndexEntry>>{};
+    std::vector<IndexEntry> entries;
+    std::string_view rest = **bytes;
+    for (;;) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;
+        auto entry = json::parse(rest.substr(0, end), index_entry_codec());
+        if (!entry) return std::unexpected(IoError::invalid_data(entry.error().text(), path));
+        entries.push_back(std::move(*entry));
+        rest.remove_prefix(end + 1);
+    }
+    return std::optional<std::vector<IndexEntry>>(std::move(entries));
+}
+
+// Removes the device's journal after its entries went into the file. A
+// journal that stays (a failed removal, or one lost to a crash) only
+// repeats entries that the file holds, and is dropped once more by the
+// next whole write.
+void drop_journal(IndexStore& store, std::string_view fingerprint) {
+    const auto it = store.journals.find(fingerprint);
+    std::error_code ec;
+    const auto path = store.folder / (std::string(fingerprint) + std::string(kIndexExtension) + std::string(kJournalSuffix));
+    fs::remove(path, ec);
+    const bool stays = static_cast<bool>(ec);
+    if (it != store.journals.end()) {
+        it->second = IndexStore::Journal{0, stays};
+    } else if (stays) {
+        store.journals.emplace(std::string(fingerprint), IndexStore::Journal{0, true});
+    }
 }
 
 }  // namespace
@@ -48,13 +86,36 @@ fs::path index_file_path(const IndexStore& store, std::string_view fingerprint) 
     return store.folder / (std::string(fingerprint) + std::string(kIndexExtension));
 }
 
+fs::path index_journal_path(const IndexStore& store, std::string_view fingerprint) {
+    auto path = index_file_path(store, fingerprint);
+    path += std::string(kJournalSuffix);
+    return path;
+}
+
 IoResult<std::reference_wrapper<std::vector<IndexEntry>>> load_device_index(IndexStore& store, std::string_view fingerprint) {
     if (const auto it = store.devices.find(fingerprint); it != store.devices.end()) return std::ref(it->second);
 
     auto index = read_record_file(index_file_path(store, fingerprint), device_index_codec());
     if (!index) return std::unexpected(index.error());
-    auto [it, inserted] =
-        store.devices.emplace(std::string(fingerprint), std::move(*index).value_or(DeviceIndex{}).entries);
+    auto journal = read_journal(index_journal_path(store, fingerprint));
+    if (!journal) return std::unexpected(journal.error());
+    std::vector<IndexEntry> entries = std::move(*index).value_or(DeviceIndex{}).entries;
+    if (*journal) {
+        // A crash between writing the file whole and dropping the journal
+        // leaves entries in both: they are listed once.
+        for (IndexEntry& entry : **journal) {
+            if (find_same_file(entries, entry.name, entry.size, entry.hash) == entries.end())
+                entries.push_back(std::move(entry));
+        }
+    }
+    auto [it, inserted] = store.devices.emplace(std::string(fingerprint), std::move(entries));
+    if (*journal) {
+        // Folded at once, so that the file alone is the whole index again
+        // and appends never follow a line left unfinished. When that fails
+        // the next entry tries again.
+        store.journals[std::string(fingerprint)] = IndexStore::Journal{(*journal)->size(), true};
+        (void)save_device_index(store, fingerprint);
+    }
     return std::ref(it->second);
 }
 
@@ -77,6 +138,30 @@ IoResult<void> add_index_entry(IndexStore& store, std::string_view fingerprint, 
     return save_device_index(store, fingerprint);
 }
 
+IoResult<void> record_index_entry(IndexStore& store, std::string_view fingerprint, IndexEntry entry) {
+    auto entries = load_device_index(store, fingerprint);
+    if (!entries) return std::unexpected(entries.error());
+    auto& list = entries->get();
+    if (find_same_file(list, entry.name, entry.size, entry.hash) != list.end()) return {};
+
+    auto line = json::render(entry, index_entry_codec(), json::Style::Compact);
+    if (!line) return std::unexpected(IoError::invalid_data(std::move(line.error()), index_journal_path(store, fingerprint)));
+    *line += '\n';
+    list.push_back(std::move(entry));
+
+    IndexStore::Journal& journal = store.journals[std::string(fingerprint)];
+    if (journal.rewrite || journal.entries + 1 >= kIndexJournalFold) return save_device_index(store, fingerprint);
+    if (auto created = create_private_folder(store.folder); !created) return created;
+    if (auto appended = platform::append_durably(index_journal_path(store, fingerprint), *line); !appended) {
+        // Part of the line may be in the journal now: the whole file takes
+        // the entry instead, and drops the journal.
+        journal.rewrite = true;
+        return save_device_index(store, fingerprint);
+    }
+    ++journal.entries;
+    return {};
+}
+
 IoResult<void> save_device_index(IndexStore& store, std::string_view fingerprint) {
     // The list is lent to the record for the save rather than copied: with
     // tens of thousands of entries the copy cost as much as the writing.
@@ -90,8 +175,11 @@ IoResult<void> save_device_index(IndexStore& store, std::string_view fingerprint
         }
     } give_back{index, it == store.devices.end() ? nullptr : &it->second};
     if (give_back.list != nullptr) give_back.list->swap(index.entries);
-    return write_record_file(index_file_path(store, fingerprint), index, device_index_codec(), json::Style::Compact,
-                             store.save_buffer);
+    auto saved = write_record_file(index_file_path(store, fingerprint), index, device_index_codec(),
+                                   json::Style::Compact, store.save_buffer);
+    if (!saved) return saved;
+    drop_journal(store, fingerprint);
+    return {};
 }
 
 IoResult<void> replace_device_index(IndexStore& store, std::string_view fingerprint, std::vector<IndexEntry> entries) {
@@ -127,6 +215,8 @@ IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old
 
     // The old file stays as a record of what was handed over, under a name
     // that no reader picks up again.
+    // Its entries are in the merged file now.
+    drop_journal(store, old_fingerprint);
     const auto old_path = index_file_path(store, old_fingerprint);
     std::error_code ec;
     if (fs::exists(old_path, ec)) {

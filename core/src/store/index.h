@@ -53,13 +53,35 @@ struct IndexStore {
     // Old fingerprint to the one that adopted its index, for work that
     // copied an index out before the adoption and writes it back after.
     std::map<std::string, std::string, std::less<>> adopted_by;
+    // Per device: the entries appended to its journal since its file was
+    // last written whole, and whether the next entry must rewrite the file
+    // instead (a failed append may have left part of a line behind).
+    struct Journal {
+        std::size_t entries = 0;
+        bool rewrite = false;
+    };
+    std::map<std::string, Journal, std::less<>> journals;
 };
+
+// Entries recorded through the journal before the index file is written
+// whole again and the journal dropped.
+inline constexpr std::size_t kIndexJournalFold = 256;
 
 // "<folder>/<fingerprint>.json".
 std::filesystem::path index_file_path(const IndexStore& store, std::string_view fingerprint);
 
+// "<folder>/<fingerprint>.json.journal": entries recorded since the index
+// file was last written whole, one compact entry object per line. Storing a
+// file then costs one append and one data sync instead of rewriting the
+// whole index (two syncs and a rename, and ever more bytes). A line without
+// its line end was being written when the process ended; it was never
+// acknowledged and is ignored.
+std::filesystem::path index_journal_path(const IndexStore& store, std::string_view fingerprint);
+
 // The device's list, read from its file on first use (a missing file is an
-// empty list). A failed read leaves nothing in the map.
+// empty list), followed by the entries of its journal that the file lacks;
+// a journal found is folded into the file and removed. A failed read leaves
+// nothing in the map.
 IoResult<std::reference_wrapper<std::vector<IndexEntry>>> load_device_index(IndexStore& store, std::string_view fingerprint);
 
 IoResult<std::optional<IndexEntry>> find_index_entry(IndexStore& store, std::string_view fingerprint, std::string_view name,
@@ -69,6 +91,12 @@ IoResult<std::optional<IndexEntry>> find_index_entry(IndexStore& store, std::str
 // written). On a failed save the entry stays in memory.
 IoResult<void> add_index_entry(IndexStore& store, std::string_view fingerprint, IndexEntry entry);
 
+// Like add_index_entry, but durably appended to the device's journal, and
+// the file written whole only every kIndexJournalFold entries. When this
+// succeeds the entry survives a crash and is found by find_index_entry.
+IoResult<void> record_index_entry(IndexStore& store, std::string_view fingerprint, IndexEntry entry);
+
+// Writes the list whole, then drops the device's journal.
 IoResult<void> save_device_index(IndexStore& store, std::string_view fingerprint);
 
 IoResult<void> replace_device_index(IndexStore& store, std::string_view fingerprint, std::vector<IndexEntry> entries);

@@ -58,11 +58,21 @@ IoResult<SessionStore> load_sessions(const std::filesystem::path& path) {
 }
 
 IoResult<void> save_sessions(const SessionStore& store) {
-    return write_record_file(store.path, store.sessions, session_list_codec(), json::Style::Compact);
+    if (store.unrecorded.empty()) {
+        return write_record_file(store.path, store.sessions, session_list_codec(), json::Style::Compact);
+    }
+    std::vector<UploadSession> recorded;
+    recorded.reserve(store.sessions.size());
+    for (const UploadSession& s : store.sessions) {
+        if (!store.unrecorded.contains(s.id)) recorded.push_back(s);
+    }
+    return write_record_file(store.path, recorded, session_list_codec(), json::Style::Compact);
 }
 
-IoResult<UploadSession> create_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
-                                       const platform::Clock& clock, platform::RandomSource& random) {
+namespace {
+
+UploadSession new_session(std::string_view device_fp, const UploadRequest& request, const platform::Clock& clock,
+                          platform::RandomSource& random) {
     const std::uint64_t now = unix_seconds(clock.now());
     UploadSession session;
     session.id = new_upload_id(random);
@@ -75,6 +85,31 @@ IoResult<UploadSession> create_session(SessionStore& store, std::string_view dev
     session.album = request.album;
     session.created_at = now;
     session.last_progress = now;
+    return session;
+}
+
+}  // namespace
+
+UploadSession create_unrecorded_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
+                                        const platform::Clock& clock, platform::RandomSource& random) {
+    UploadSession session = new_session(device_fp, request, clock, random);
+    store.sessions.push_back(session);
+    store.unrecorded.insert(session.id);
+    return session;
+}
+
+bool is_unrecorded(const SessionStore& store, std::string_view upload_id) {
+    return store.unrecorded.contains(upload_id);
+}
+
+IoResult<void> record_session(SessionStore& store, std::string_view upload_id) {
+    if (const auto it = store.unrecorded.find(upload_id); it != store.unrecorded.end()) store.unrecorded.erase(it);
+    return save_sessions(store);
+}
+
+IoResult<UploadSession> create_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
+                                       const platform::Clock& clock, platform::RandomSource& random) {
+    UploadSession session = new_session(device_fp, request, clock, random);
     store.sessions.push_back(session);
     if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
     return session;
@@ -99,6 +134,10 @@ IoResult<std::optional<UploadSession>> remove_session(SessionStore& store, std::
     if (it == store.sessions.end()) return std::optional<UploadSession>{};
     UploadSession removed = std::move(*it);
     store.sessions.erase(it);
+    if (const auto mark = store.unrecorded.find(upload_id); mark != store.unrecorded.end()) {
+        store.unrecorded.erase(mark);
+        return std::optional<UploadSession>(std::move(removed));
+    }
     if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
     return std::optional<UploadSession>(std::move(removed));
 }
@@ -110,6 +149,7 @@ IoResult<std::vector<UploadSession>> take_expired_sessions(SessionStore& store, 
     for (auto& s : store.sessions) {
         // A clock set back makes a session look younger, never negative-aged.
         const std::uint64_t age = now_unix_seconds > s.last_progress ? now_unix_seconds - s.last_progress : 0;
+        if (age > max_age_seconds) store.unrecorded.erase(s.id);
         (age > max_age_seconds ? expired : kept).push_back(std::move(s));
     }
     store.sessions = std::move(kept);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ struct UploadSession {
 struct SessionStore {
     std::filesystem::path path;
     std::vector<UploadSession> sessions;
+    // Sessions kept in memory only, left out of every save until they are
+    // recorded: a small file is announced and finished within one request,
+    // and writing its session twice would cost four syncs for nothing that
+    // a phone was ever told.
+    std::set<std::string, std::less<>> unrecorded{};
 };
 
 inline constexpr std::uint64_t kSessionMaxAgeSeconds = 604800;
@@ -62,13 +68,27 @@ IoResult<UploadSession> create_session(SessionStore& store, std::string_view dev
                                        const platform::Clock& clock = platform::system_clock(),
                                        platform::RandomSource& random = platform::system_random());
 
+// Appends a new session for the request like create_session, but keeps it
+// in memory only (no write) until record_session: for an upload that may
+// well be finished before anything about it needs to outlive the process.
+UploadSession create_unrecorded_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
+                                        const platform::Clock& clock = platform::system_clock(),
+                                        platform::RandomSource& random = platform::system_random());
+
+// Whether the session is kept in memory only.
+bool is_unrecorded(const SessionStore& store, std::string_view upload_id);
+
+// Makes a session kept in memory only part of the file, and saves.
+IoResult<void> record_session(SessionStore& store, std::string_view upload_id);
+
 // The first session of the device with the request's name, size and hash.
 // Valid while the caller holds the store.
 UploadSession* find_resumable_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request);
 UploadSession* find_session(SessionStore& store, std::string_view upload_id);
 
 // Takes the first session with this id out and saves; std::nullopt (and no
-// write) when there is none.
+// write) when there is none. A session kept in memory only is taken out
+// without a write.
 IoResult<std::optional<UploadSession>> remove_session(SessionStore& store, std::string_view upload_id);
 
 // Takes out every session idle for more than `max_age_seconds` and saves

@@ -83,6 +83,29 @@ TEST_F(Maintenance, AnExpiredSessionWithAForeignIdDeletesNothing) {
     EXPECT_EQ(testing::read_file(victim), "precious");
 }
 
+TEST_F(Maintenance, TheSweepRemovesTemporaryFilesOfNoSession) {
+    // Left by a process that ended before its session was written down.
+    const fs::path orphan = temp_file_path(state->storage, "0123456789abcdef0123456789abcdef");
+    testing::write_file(orphan, "12");
+    const auto recorded = add_session("recorded.jpg", now());
+    UploadRequest request;
+    request.name = "in-memory.jpg";
+    request.size = 10;
+    request.hash = std::string(43, 'A');
+    const auto unrecorded =
+        state->sessions.with([&](SessionStore& store) { return create_unrecorded_session(store, kPhone, request, clock, random); });
+    testing::write_file(temp_file_path(state->storage, unrecorded.id), "");
+    // Not an upload's name: never the sweep's to delete.
+    const fs::path other = temp_folder_path(state->storage) / "notes.txt";
+    testing::write_file(other, "mine");
+
+    expire_upload_sessions(*state);
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(temp_file_path(state->storage, recorded.id)));
+    EXPECT_TRUE(fs::exists(temp_file_path(state->storage, unrecorded.id)));
+    EXPECT_TRUE(fs::exists(other));
+}
+
 TEST_F(Maintenance, AnUnsavableExpiryLeavesTheFiles) {
     const auto old = add_session("old.jpg", 0);
     testing::write_file(dir / "blocker", "");

@@ -45,6 +45,27 @@ TEST(HashFile, MatchesB3sumAcrossChunkBoundaries) {
     }
 }
 
+TEST(FileHasher, HashingAGrowingFileInStepsGivesTheHashOfTheWholeFile) {
+    TempFolder folder;
+    const fs::path file = folder / "growing";
+    const std::string content = random_bytes(kHashChunkSize * 3 + 77, 5);
+    // Steps that end inside and on chunk boundaries, and an empty one.
+    const std::size_t ends[] = {0, 10, 10, kHashChunkSize, kHashChunkSize * 2 + 5, content.size()};
+    FileHasher hasher;
+    testing::write_file(file, "");
+    for (const std::size_t end : ends) {
+        testing::write_file(file, content.substr(0, end));
+        ASSERT_TRUE(hasher.catch_up(file));
+        EXPECT_EQ(hasher.hashed(), end);
+    }
+    const auto hash = hasher.finish(file);
+    ASSERT_TRUE(hash) << hash.error().text();
+    EXPECT_EQ(*hash, reference_hash(file));
+
+    FileHasher missing;
+    EXPECT_FALSE(missing.catch_up(folder / "missing"));
+}
+
 TEST(HashFile, EmptyFileIsTheDigestOfNoBytes) {
     TempFolder folder;
     testing::write_file(folder / "empty", "");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "file_inode.h"
+#include "store/record_file.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +257,81 @@ TEST_F(IndexTest, ListingShowsOnlyIndexFiles) {
     EXPECT_EQ(listed, (std::vector<std::string>{"", "A", "E"}));
 
     EXPECT_TRUE(list_index_files(IndexStore(dir_ / "missing")).empty());
+}
+
+}  // namespace
+
+namespace {
+
+class IndexJournalTest : public IndexTest {};
+
+TEST_F(IndexJournalTest, RecordedEntriesGoToTheJournalAndAreFoundAfterARestart) {
+    IndexStore store(folder());
+    ASSERT_TRUE(add_index_entry(store, "fp", entry("a")));
+    const auto inode = inode_of(folder() / "fp.json");
+    ASSERT_TRUE(record_index_entry(store, "fp", entry("b", 2, "hb", "/t/b")));
+    ASSERT_TRUE(record_index_entry(store, "fp", entry("c")));
+    // The same file again: nothing written.
+    ASSERT_TRUE(record_index_entry(store, "fp", entry("b", 2, "hb", "/t/other")));
+
+    // The file is untouched; the journal holds one complete line per entry.
+    EXPECT_EQ(inode_of(folder() / "fp.json"), inode);
+    EXPECT_EQ(read_file(folder() / "fp.json.journal"),
+              "{\"name\":\"b\",\"size\":2,\"hash\":\"hb\",\"stored_path\":\"/t/b\"}\n"
+              "{\"name\":\"c\",\"size\":1,\"hash\":\"h\",\"stored_path\":\"/t/x\"}\n");
+    EXPECT_TRUE(find_index_entry(store, "fp", "b", 2, "hb")->has_value());
+    EXPECT_EQ(list_index_files(store), std::vector<std::string>{"fp"});
+
+    // A new process finds them, and folds the journal into the file.
+    EXPECT_EQ(names_on_disk("fp"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(fs::exists(folder() / "fp.json.journal"));
+    auto read = read_record_file(folder() / "fp.json", device_index_codec());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(names((*read)->entries), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(IndexJournalTest, ALineCutShortByACrashIsIgnoredAndEntriesInBothAreListedOnce) {
+    // As left by a crash after the file was written whole and before the
+    // journal was dropped, and during a further append.
+    write_file(folder() / "fp.json", R"({"entries":[{"name":"a","size":1,"hash":"h","stored_path":"/t/x"}]})");
+    write_file(folder() / "fp.json.journal",
+               "{\"name\":\"a\",\"size\":1,\"hash\":\"h\",\"stored_path\":\"/t/x\"}\n"
+               "{\"name\":\"b\",\"size\":1,\"hash\":\"h\",\"stored_path\":\"/t/x\"}\n"
+               "{\"name\":\"c\",\"si");
+    EXPECT_EQ(names_on_disk("fp"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(fs::exists(folder() / "fp.json.journal"));
+
+    // Without a file, the journal alone is the index.
+    write_file(folder() / "new.json.journal", "{\"name\":\"z\",\"size\":1,\"hash\":\"h\",\"stored_path\":\"/t/x\"}\n");
+    EXPECT_EQ(names_on_disk("new"), (std::vector<std::string>{"z"}));
+    EXPECT_TRUE(fs::exists(folder() / "new.json"));
+
+    // A damaged complete line is damage, like a damaged file.
+    write_file(folder() / "bad.json.journal", "{\"name\":1}\n");
+    IndexStore fresh(folder());
+    EXPECT_FALSE(load_device_index(fresh, "bad"));
+}
+
+TEST_F(IndexJournalTest, TheFileIsWrittenWholeEveryFewHundredEntries) {
+    IndexStore store(folder());
+    for (std::size_t n = 0; n + 1 < kIndexJournalFold; ++n) ASSERT_TRUE(record_index_entry(store, "fp", entry(std::to_string(n))));
+    EXPECT_FALSE(fs::exists(folder() / "fp.json"));
+    ASSERT_TRUE(record_index_entry(store, "fp", entry("last")));
+    EXPECT_FALSE(fs::exists(folder() / "fp.json.journal"));
+    auto read = read_record_file(folder() / "fp.json", device_index_codec());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->entries.size(), kIndexJournalFold);
+}
+
+TEST_F(IndexJournalTest, AnAdoptedDeviceLeavesNoJournalBehind) {
+    IndexStore store(folder());
+    ASSERT_TRUE(record_index_entry(store, "old", entry("o")));
+    ASSERT_TRUE(record_index_entry(store, "new", entry("n")));
+    ASSERT_TRUE(adopt_device_index(store, "old", "new"));
+    EXPECT_FALSE(fs::exists(folder() / "old.json.journal"));
+    EXPECT_FALSE(fs::exists(folder() / "new.json.journal"));
+    EXPECT_EQ(names_on_disk("new"), (std::vector<std::string>{"o", "n"}));
+    EXPECT_TRUE(names_on_disk("old").empty());
 }
 
 }  // namespace

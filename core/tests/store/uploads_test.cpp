@@ -212,6 +212,32 @@ TEST_F(UploadsTest, FindAndRemoveById) {
     EXPECT_EQ(copy, a);
 }
 
+TEST_F(UploadsTest, AnUnrecordedSessionStaysOutOfTheFileUntilRecorded) {
+    auto store = empty_store();
+    const auto a = *create_session(store, "fp", request("a"), clock_, random_);
+    const auto b = create_unrecorded_session(store, "fp", request("b"), clock_, random_);
+    const auto c = create_unrecorded_session(store, "fp", request("c"), clock_, random_);
+    EXPECT_TRUE(is_unrecorded(store, b.id));
+    EXPECT_FALSE(is_unrecorded(store, a.id));
+    ASSERT_NE(find_resumable_session(store, "fp", request("b")), nullptr);
+
+    // Saves for other reasons leave the unrecorded ones out.
+    ASSERT_TRUE(save_sessions(store));
+    EXPECT_EQ(ids_in_file(), (std::vector<std::string>{a.id}));
+
+    ASSERT_TRUE(record_session(store, c.id));
+    EXPECT_FALSE(is_unrecorded(store, c.id));
+    EXPECT_EQ(ids_in_file(), (std::vector<std::string>{a.id, c.id}));
+
+    // Taking out one that never reached the file writes nothing.
+    const auto inode = inode_of(path_);
+    auto removed = remove_session(store, b.id);
+    ASSERT_TRUE(removed && removed->has_value());
+    EXPECT_EQ(**removed, b);
+    EXPECT_EQ(inode_of(path_), inode);
+    EXPECT_TRUE(store.unrecorded.empty());
+}
+
 TEST_F(UploadsTest, FailedSaveKeepsTheChangeInMemory) {
     auto store = empty_store();
     const auto a = *create_session(store, "fp", request("a"), clock_, random_);

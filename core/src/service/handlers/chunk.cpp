@@ -1,10 +1,18 @@
 #include "service/handlers/chunk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "http/runtime.h"
@@ -64,9 +72,46 @@ void cut_back(const std::filesystem::path& temp_file, std::uint64_t length) {
     std::filesystem::resize_file(temp_file, length, ignored);
 }
 
-}  // namespace
+// Uploads longer than this have their session written down before their
+// first body is read.
+constexpr std::uint64_t kRecordBeforeBodyFrom = 4 * 1024 * 1024;
+// Uploads at least this long are hashed behind the writer.
+constexpr std::uint64_t kHashBehindFrom = 16 * 1024 * 1024;
+// Between two read-backs of the file while its body arrives.
+constexpr std::chrono::milliseconds kHashBehindPause{10};
 
-asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
+asio::awaitable<ChunkStreamResult> stream_then_stop(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
+                                                    asio::any_io_executor blocking,
+                                                    const std::function<void(std::uint64_t)>& progress, bool& done,
+                                                    asio::steady_timer& pause) {
+    const ChunkStreamResult streamed = co_await stream_body_to_file(body, file, room, blocking, progress);
+    done = true;
+    pause.cancel();
+    co_return streamed;
+}
+
+// Reads the file back into `hasher` until `done`: whatever the file holds
+// is what the writer has put there. A failed read stops it, and the hash is
+// then taken from the file's start.
+asio::awaitable<void> hash_behind(FileHasher& hasher, const std::filesystem::path& file, asio::any_io_executor blocking,
+                                  const bool& done, bool& failed, asio::steady_timer& pause) {
+    while (!done) {
+        try {
+            if (!co_await run_blocking(blocking, [&hasher, &file] { return hasher.catch_up(file); })) failed = true;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (failed || done) co_return;
+        pause.expires_after(kHashBehindPause);
+        boost::system::error_code cancelled;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    }
+}
+
+// Everything of a PATCH but the recording of the session that outlives it.
+// `progressed`: the request kept bytes.
+asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& progressed) {
+    using namespace asio::experimental::awaitable_operators;
     const auto client_offset = parse_upload_offset(request.header("upload-offset"));
     if (!client_offset) co_return std::unexpected(ApiError::bad_upload_offset());
 
@@ -91,7 +136,7 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     const auto temp_file = temp_file_path(state.storage, upload_id);
     const auto length = co_await temp_file_length(request.blocking, temp_file);
     if (!length) {
-        forget_session(state, upload_id);
+        co_await forget_session(state, request.blocking, upload_id);
         co_return std::unexpected(ApiError::unknown_upload());
     }
     const std::uint64_t start = *length;
@@ -103,6 +148,14 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
         co_return std::unexpected(ApiError::storage_unavailable(file.error().text()));
     }
 
+    // A long upload is resumable after a crash during its first request
+    // too: its session is written down before the body is read. Only a
+    // short one, which a restart costs little to send again, waits until a
+    // request ends without finishing it.
+    if (session->size > kRecordBeforeBodyFrom) {
+        (void)co_await keep_session(state, request.blocking, upload_id, false);
+    }
+
     // A file already longer than announced leaves no room rather than a
     // wrapped-around one; its next completion fails the hash check.
     const std::uint64_t room = session->size > start ? session->size - start : 0;
@@ -111,8 +164,26 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     };
     report(start);
 
-    const ChunkStreamResult streamed = co_await stream_body_to_file(
-        *request.body, *file, room, request.blocking, [&](std::uint64_t taken) { report(start + taken); });
+    const std::function<void(std::uint64_t)> progress = [&](std::uint64_t taken) { report(start + taken); };
+    // A long body that completes the upload is hashed while it arrives,
+    // read back from the file behind the writer, so that only its last
+    // bytes are left to read once the last one is in. Any other body leaves
+    // the hash to the request that completes the upload, which reads the
+    // file from its start.
+    const auto declared = parse_upload_offset(request.header("content-length"));
+    FileHasher behind;
+    bool followed = false;
+    ChunkStreamResult streamed;
+    if (declared && *declared == room && session->size >= kHashBehindFrom) {
+        bool body_done = false;
+        bool follow_failed = false;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        streamed = co_await (stream_then_stop(*request.body, *file, room, request.blocking, progress, body_done, pause) &&
+                             hash_behind(behind, temp_file, request.blocking, body_done, follow_failed, pause));
+        followed = !follow_failed;
+    } else {
+        streamed = co_await stream_body_to_file(*request.body, *file, room, request.blocking, progress);
+    }
     file->close();
 
     switch (streamed.end) {
@@ -140,20 +211,8 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     }
 
     // The clock of the 7-day expiry starts again from the end of every
-    // request that kept its bytes. The record holds whole seconds: when it
-    // already says "now" (requests of one upload that end within a second, or
-    // a small file sent right after its announcement), rewriting
-    // "sessions.json" would write the same bytes again at the cost of two
-    // syncs and a rename.
-    state.sessions.with([&](SessionStore& store) {
-        if (UploadSession* stored = find_session(store, upload_id)) {
-            const std::uint64_t now = unix_seconds(state.options.clock->now());
-            if (stored->last_progress != now) {
-                stored->last_progress = now;
-                (void)save_sessions(store);
-            }
-        }
-    });
+    // request that kept its bytes (written when the session outlives it).
+    progressed = true;
 
     const std::uint64_t offset = start + streamed.written;
     if (offset < session->size) {
@@ -162,11 +221,15 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
         co_return partial;
     }
 
-    // The hash is taken from the synced file, never from the bytes as they
+    // The hash is taken from the file, never from the bytes as they
     // arrived: what is verified is what is stored.
     IoResult<std::string> hash = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
     try {
-        hash = co_await run_blocking(request.blocking, [&temp_file] { return hash_file(temp_file); });
+        if (followed) {
+            hash = co_await run_blocking(request.blocking, [&behind, &temp_file] { return behind.finish(temp_file); });
+        } else {
+            hash = co_await run_blocking(request.blocking, [&temp_file] { return hash_file(temp_file); });
+        }
     } catch (const std::exception& failure) {
         co_return std::unexpected(ApiError::internal(failure.what()));
     }
@@ -182,7 +245,7 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
         } catch (const std::exception&) {
             // Left for the expiry of the temporary folder's files.
         }
-        forget_session(state, upload_id);
+        co_await forget_session(state, request.blocking, upload_id);
         state.hub.finish_transfer(upload_id);
         state.hub.send_event(ServerEvent{ServerEvent::UploadFailed{*device_folder, session->name, "hash_mismatch"}});
         co_return std::unexpected(ApiError::hash_mismatch());
@@ -206,14 +269,18 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     }
     const StoredFile& stored = **placed;
 
-    auto recorded = state.index.with([&](IndexStore& index) {
-        return add_index_entry(index, fingerprint,
-                               IndexEntry{session->name, session->size, session->hash, stored.path,
-                                          session->capture_time, session->album});
-    });
+    const IndexEntry entry{session->name, session->size, session->hash, stored.path, session->capture_time, session->album};
+    IoResult<void> recorded = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), stored.path));
+    try {
+        recorded = co_await run_blocking(request.blocking, [&state, &fingerprint, &entry] {
+            return state.index.with([&](IndexStore& index) { return record_index_entry(index, fingerprint, entry); });
+        });
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(ApiError::internal(failure.what()));
+    }
     if (!recorded) co_return std::unexpected(ApiError::from_io(recorded.error()));
 
-    forget_session(state, upload_id);
+    co_await forget_session(state, request.blocking, upload_id);
     state.hub.set_error(std::nullopt);
     state.hub.finish_transfer(upload_id);
     log::info("file stored", {{"id", upload_id},
@@ -224,6 +291,24 @@ asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
     state.hub.send_event(
         ServerEvent{ServerEvent::FileStored{*device_folder, session->name, stored.path.string(), stored.duplicate}});
     co_return json_answer(201, ChunkResponse{true, stored.duplicate});
+}
+
+}  // namespace
+
+asio::awaitable<Answer> upload_chunk(CoreState& state, Request& request) {
+    bool progressed = false;
+    Answer answer = co_await receive_chunk(state, request, progressed);
+    // A session announced moments ago lives in memory only; the first
+    // request that ends without finishing it writes it down before its
+    // answer goes out, so an offset the phone is told always survives a
+    // restart. A finished upload's session never reaches the file.
+    if (is_upload_id(request.path_segment)) {
+        auto kept = co_await keep_session(state, request.blocking, request.path_segment, progressed);
+        if (!kept && answer) {
+            co_return std::unexpected(ApiError::from_io(kept.error()));
+        }
+    }
+    co_return answer;
 }
 
 }  // namespace lumidock

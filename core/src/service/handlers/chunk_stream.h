@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kChunkWriteDelay{20};
 // The disk writes a long body while it arrives; the receiver waits for the
 // disk once more than this much of the file is waiting for it, so the sync
 // at the end of the body has little left to do.
-inline constexpr std::uint64_t kChunkDirtyLimit = 32 * 1024 * 1024;
+inline constexpr std::uint64_t kChunkDirtyLimit = 8 * 1024 * 1024;
 
 struct ChunkStreamResult {
     enum class End {

@@ -57,8 +57,56 @@ std::optional<UploadSession> find_own_session(CoreState& state, std::string_view
     });
 }
 
-void forget_session(CoreState& state, std::string_view upload_id) {
-    state.sessions.with([&](SessionStore& store) { (void)remove_session(store, upload_id); });
+asio::awaitable<void> forget_session(CoreState& state, asio::any_io_executor blocking, std::string upload_id) {
+    const bool in_file = state.sessions.with([&](SessionStore& store) {
+        if (find_session(store, upload_id) == nullptr) return false;
+        if (!is_unrecorded(store, upload_id)) return true;
+        (void)remove_session(store, upload_id);
+        return false;
+    });
+    if (!in_file) co_return;
+    try {
+        co_await run_blocking(blocking, [&state, &upload_id] {
+            state.sessions.with([&](SessionStore& store) { (void)remove_session(store, upload_id); });
+        });
+    } catch (const std::exception&) {
+        // Left in the file like a failed save.
+    }
+}
+
+asio::awaitable<IoResult<void>> keep_session(CoreState& state, asio::any_io_executor blocking, std::string upload_id,
+                                             bool progressed) {
+    const auto write = [&state, &upload_id, progressed]() -> IoResult<void> {
+        return state.sessions.with([&](SessionStore& store) -> IoResult<void> {
+            UploadSession* stored = find_session(store, upload_id);
+            if (stored == nullptr) return {};
+            const bool first = is_unrecorded(store, upload_id);
+            bool changed = first;
+            // The record holds whole seconds: when it already says "now"
+            // (requests of one upload that end within a second), rewriting
+            // it would write the same bytes again.
+            if (progressed) {
+                const std::uint64_t now = unix_seconds(state.options.clock->now());
+                if (stored->last_progress != now) {
+                    stored->last_progress = now;
+                    changed = true;
+                }
+            }
+            if (!changed) return {};
+            auto saved = record_session(store, upload_id);
+            // A session already in the file resumes from it whatever its
+            // age says; only one that never reached it is lost.
+            if (!first) return {};
+            return saved;
+        });
+    };
+    IoResult<void> saved = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), "sessions.json"));
+    try {
+        saved = co_await run_blocking(blocking, write);
+    } catch (const std::exception&) {
+        // Reported as the I/O error it stands for.
+    }
+    co_return saved;
 }
 
 }  // namespace lumidock

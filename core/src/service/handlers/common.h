@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,9 +45,19 @@ asio::awaitable<std::optional<std::uint64_t>> temp_file_length(asio::any_io_exec
 // `fingerprint`; a session of another device counts as absent.
 std::optional<UploadSession> find_own_session(CoreState& state, std::string_view upload_id, std::string_view fingerprint);
 
-// Drops a session from the store. A failed save of "sessions.json" is
-// ignored: the record stays in the file until the next save, and no answer
-// depends on it.
-void forget_session(CoreState& state, std::string_view upload_id);
+// Drops a session from the store, writing "sessions.json" on the blocking
+// pool when the session was in it. A failed save is ignored: the record
+// stays in the file until the next save, and no answer depends on it.
+asio::awaitable<void> forget_session(CoreState& state, asio::any_io_executor blocking, std::string upload_id);
+
+// Makes sure that a session that outlives the request is in
+// "sessions.json" before the request is answered, with `last_progress` set
+// to now when `progressed`: written on the blocking pool, and only when the
+// file would change. Nothing when the session is gone. The result of the
+// first save of a session kept in memory until now; a failed save of a
+// session already in the file only leaves its age behind, and counts as
+// success.
+asio::awaitable<IoResult<void>> keep_session(CoreState& state, asio::any_io_executor blocking, std::string upload_id,
+                                             bool progressed);
 
 }  // namespace lumidock

@@ -61,7 +61,7 @@ asio::awaitable<void> drop_sessions_of_stored_file(CoreState& state, asio::any_i
         } catch (const std::exception&) {
             // Left for the expiry.
         }
-        if (gone) forget_session(state, id);
+        if (gone) co_await forget_session(state, blocking, id);
     }
 }
 
@@ -91,7 +91,14 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
         co_return json_answer(200, UploadResponse{std::nullopt, std::nullopt, true});
     }
 
-    if (auto probed = write_probe(state.storage); !probed) {
+    StorageResult<void> probed = std::unexpected(StorageError::io(
+        IoError::os(std::make_error_code(std::errc::io_error), temp_folder_path(state.storage))));
+    try {
+        probed = co_await run_blocking(request.blocking, [&state] { return write_probe(state.storage); });
+    } catch (const std::exception&) {
+        // Reported below as the I/O error it stands for.
+    }
+    if (!probed) {
         state.hub.set_error(format_storage_error(probed.error()));
         co_return std::unexpected(storage_error_answer(probed.error()));
     }
@@ -112,7 +119,7 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
         if (length) {
             co_return json_answer(200, UploadResponse{resumable->id, std::min(*length, resumable->size)});
         }
-        forget_session(state, resumable->id);
+        co_await forget_session(state, request.blocking, resumable->id);
     }
 
     auto free_space = target_free_space(state.storage);
@@ -120,12 +127,16 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
     const std::uint64_t available = *free_space > kFreeSpaceReserve ? *free_space - kFreeSpaceReserve : 0;
     if (announced->size > available) co_return std::unexpected(ApiError::no_space());
 
-    auto created = state.sessions.with([&](SessionStore& store) {
-        return create_session(store, fingerprint, *announced, *state.options.clock, *state.options.random);
+    // Kept in memory until a request ends without finishing the upload
+    // (chunk.cpp): nothing the phone is told here depends on the record,
+    // since a restart before the first chunk's answer only costs the phone a
+    // new announcement. The sweep at the start removes the temporary file
+    // such a session leaves behind.
+    const auto created = state.sessions.with([&](SessionStore& store) {
+        return create_unrecorded_session(store, fingerprint, *announced, *state.options.clock, *state.options.random);
     });
-    if (!created) co_return std::unexpected(ApiError::from_io(created.error()));
 
-    const auto temp_file = temp_file_path(state.storage, created->id);
+    const auto temp_file = temp_file_path(state.storage, created.id);
     IoResult<void> made = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
     try {
         made = co_await run_blocking(request.blocking, [&temp_file] { return platform::create_empty_file(temp_file); });
@@ -133,15 +144,15 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
         // Reported below as the I/O error it stands for.
     }
     if (!made) {
-        forget_session(state, created->id);
+        co_await forget_session(state, request.blocking, created.id);
         state.hub.set_error(temp_file.string() + ": " + made.error().text());
         co_return std::unexpected(ApiError::storage_unavailable(made.error().text()));
     }
 
-    log::info("upload session created", {{"id", created->id},
+    log::info("upload session created", {{"id", created.id},
                                           {"name", log::quoted(std::string_view(announced->name))},
                                           {"size", std::to_string(announced->size)}});
-    co_return json_answer(201, UploadResponse{created->id, 0});
+    co_return json_answer(201, UploadResponse{created.id, 0});
 }
 
 asio::awaitable<Answer> upload_status(CoreState& state, Request& request) {

@@ -328,19 +328,44 @@ TEST_F(UploadChunk, AStalledOrBrokenBodyKeepsItsBytesAndTheSession) {
 TEST_F(UploadChunk, ARequestEndingInTheSecondTheRecordAlreadyHoldsDoesNotRewriteTheSessions) {
     const std::string id = announce({"IMG_1.jpg", content});
     const auto record = data / "sessions.json";
+    // The first request that leaves the upload unfinished writes the session.
+    ASSERT_EQ(send(id, 0, content.substr(0, 1000))->status, 204u);
     const auto inode = testing::inode_of(record);
     ASSERT_NE(inode, 0u);
+    ASSERT_EQ(load_sessions(record)->sessions.size(), 1u);
 
-    // Same second as the announcement: nothing new to save.
-    ASSERT_EQ(send(id, 0, content.substr(0, 1000))->status, 204u);
+    // Same second as that: nothing new to save.
+    ASSERT_EQ(send(id, 1000, content.substr(1000, 500))->status, 204u);
     EXPECT_EQ(testing::inode_of(record), inode);
 
     // A later second is saved as before.
     clock.advance(1s);
-    ASSERT_EQ(send(id, 1000, content.substr(1000, 1000))->status, 204u);
+    ASSERT_EQ(send(id, 1500, content.substr(1500, 500))->status, 204u);
     EXPECT_NE(testing::inode_of(record), inode);
     EXPECT_EQ(load_sessions(record)->sessions.at(0).last_progress, session(id)->last_progress);
     EXPECT_EQ(session(id)->last_progress, unix_seconds(clock.now()));
+}
+
+TEST_F(UploadChunk, ASessionReachesItsRecordOnlyWhenARequestEndsWithoutFinishingIt) {
+    const auto record = data / "sessions.json";
+    // Announced and finished in one request: never written.
+    const std::string whole = announce({"IMG_1.jpg", content});
+    ASSERT_EQ(send(whole, 0, content)->status, 201u);
+    EXPECT_FALSE(fs::exists(record));
+
+    // Any other end writes it before the answer, refusals included.
+    const std::string other = testing::sample_bytes(3000, 7);
+    const std::string refused = announce({"IMG_2.jpg", other});
+    EXPECT_FALSE(fs::exists(record));
+    const Answer mismatch = send(refused, 5, other.substr(5));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().status, 409u);
+    ASSERT_EQ(load_sessions(record)->sessions.size(), 1u);
+    EXPECT_EQ(load_sessions(record)->sessions.at(0).id, refused);
+
+    // Finishing it takes it out of the file again.
+    ASSERT_EQ(send(refused, 0, other)->status, 201u);
+    EXPECT_TRUE(load_sessions(record)->sessions.empty());
 }
 
 TEST_F(UploadChunk, AnEmptyFileCompletesWithAnEmptyBody) {

@@ -97,13 +97,14 @@ TEST_F(UploadSessions, ANewSessionGetsAnIdAndAnEmptyTemporaryFile) {
     EXPECT_EQ(created->body, R"({"upload_id":")" + id + R"(","offset":0})");
     EXPECT_EQ(fs::file_size(temp_file(id)), 0u);
 
-    // Recorded in "sessions.json", not only in memory.
+    // Kept in memory until a chunk request ends without finishing it: a
+    // session that nothing has been acknowledged for is not written.
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0].device_fp, kPhone);
+    EXPECT_EQ(sessions()[0].size, content.size());
     const auto on_disk = load_sessions(data / "sessions.json");
     ASSERT_TRUE(on_disk);
-    ASSERT_EQ(on_disk->sessions.size(), 1u);
-    EXPECT_EQ(on_disk->sessions[0].id, id);
-    EXPECT_EQ(on_disk->sessions[0].device_fp, kPhone);
-    EXPECT_EQ(on_disk->sessions[0].size, content.size());
+    EXPECT_TRUE(on_disk->sessions.empty());
 
     const Answer st = status(id);
     ASSERT_TRUE(st);
