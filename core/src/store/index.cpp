@@ -246,9 +246,14 @@ std::vector<std::string> list_index_files(const IndexStore& store) {
     if (ec) return fingerprints;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = it->path().filename().native();
-        if (!is_valid_utf8(name) || !name.ends_with(kIndexExtension)) continue;
-        fingerprints.push_back(name.substr(0, name.size() - kIndexExtension.size()));
+        std::string name = it->path().filename().native();
+        if (!is_valid_utf8(name)) continue;
+        // A device whose stored files are all still in its journal has no
+        // index file yet, and it has an index all the same.
+        if (name.ends_with(kJournalSuffix)) name.resize(name.size() - kJournalSuffix.size());
+        if (!name.ends_with(kIndexExtension)) continue;
+        name.resize(name.size() - kIndexExtension.size());
+        if (std::ranges::find(fingerprints, name) == fingerprints.end()) fingerprints.push_back(std::move(name));
     }
     return fingerprints;
 }

@@ -111,7 +111,8 @@ IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old
 // or, after re-pairings, the fingerprint that adopted them last.
 std::string index_owner(const IndexStore& store, std::string_view fingerprint);
 
-// The fingerprints that have an index file, in directory order.
+// The fingerprints that have an index file or a journal, each once, in
+// directory order.
 std::vector<std::string> list_index_files(const IndexStore& store);
 
 }  // namespace lumidock

@@ -290,6 +290,20 @@ TEST_F(IndexJournalTest, RecordedEntriesGoToTheJournalAndAreFoundAfterARestart) 
     EXPECT_EQ(names((*read)->entries), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(IndexJournalTest, ADeviceWithOnlyAJournalIsListed) {
+    // The first files of a new device go to its journal alone; a re-sort
+    // that lists devices by their index files must still find it.
+    IndexStore store(folder());
+    ASSERT_TRUE(record_index_entry(store, "fresh", entry("a")));
+    ASSERT_TRUE(fs::exists(folder() / "fresh.json.journal"));
+    ASSERT_FALSE(fs::exists(folder() / "fresh.json"));
+    ASSERT_TRUE(add_index_entry(store, "old", entry("b")));
+    ASSERT_TRUE(record_index_entry(store, "old", entry("c")));
+    auto listed = list_index_files(store);
+    std::ranges::sort(listed);
+    EXPECT_EQ(listed, (std::vector<std::string>{"fresh", "old"}));
+}
+
 TEST_F(IndexJournalTest, ALineCutShortByACrashIsIgnoredAndEntriesInBothAreListedOnce) {
     // As left by a crash after the file was written whole and before the
     // journal was dropped, and during a further append.
