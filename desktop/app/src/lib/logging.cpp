@@ -335,24 +335,37 @@ void LogQueue::write_loop() {
     done_.notify_all();
 }
 
+namespace {
+
+// The console's form of a line, written at once; no console: nothing.
+void write_to_console(std::FILE* console, bool colour, const spdlog::details::log_msg& message,
+                      std::string_view module) {
+    if (console == nullptr) return;
+    const std::string_view text(message.payload.data(), message.payload.size());
+    std::string line = format_log_line(message.time, message.level, module, text, colour);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), console);
+    std::fflush(console);
+}
+
+// The file's form of a line: never coloured.
+LogLine file_line(const spdlog::details::log_msg& message, std::string_view module) {
+    const std::string_view text(message.payload.data(), message.payload.size());
+    std::string line = format_log_line(message.time, message.level, module, text, false);
+    line += '\n';
+    return LogLine{message.time, std::move(line)};
+}
+
+}  // namespace
+
 ShellSink::ShellSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<LogQueue> queue)
     : filter_(std::move(filter)), console_(console), colour_(colour), queue_(std::move(queue)) {}
 
 void ShellSink::sink_it_(const spdlog::details::log_msg& message) {
     const std::string module = module_of(message);
     if (!filter_.enabled(module, message.level)) return;
-    const std::string_view text(message.payload.data(), message.payload.size());
-    if (console_ != nullptr) {
-        std::string line = format_log_line(message.time, message.level, module, text, colour_);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), console_);
-        std::fflush(console_);
-    }
-    if (queue_) {
-        std::string line = format_log_line(message.time, message.level, module, text, false);
-        line += '\n';
-        queue_->push(LogLine{message.time, std::move(line)});
-    }
+    write_to_console(console_, colour_, message, module);
+    if (queue_) queue_->push(file_line(message, module));
 }
 
 void ShellSink::flush_() {
@@ -370,18 +383,8 @@ std::vector<LogLine> HeldLogSink::take() {
 void HeldLogSink::sink_it_(const spdlog::details::log_msg& message) {
     const std::string module = module_of(message);
     if (!filter_.enabled(module, message.level)) return;
-    const std::string_view text(message.payload.data(), message.payload.size());
-    if (console_ != nullptr) {
-        std::string line = format_log_line(message.time, message.level, module, text, colour_);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), console_);
-        std::fflush(console_);
-    }
-    if (held_.size() < kHeldLogLines) {
-        std::string line = format_log_line(message.time, message.level, module, text, false);
-        line += '\n';
-        held_.push_back(LogLine{message.time, std::move(line)});
-    }
+    write_to_console(console_, colour_, message, module);
+    if (held_.size() < kHeldLogLines) held_.push_back(file_line(message, module));
 }
 
 void HeldLogSink::flush_() {
