@@ -1,7 +1,6 @@
 #include "platform/append_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,30 +13,17 @@ namespace lumidock::platform {
 IoResult<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os(path));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto error = IoError::last_os(path);
-        ::close(fd);
-        return std::unexpected(std::move(error));
-    }
-    return AppendFile(fd, path, static_cast<std::uint64_t>(st.st_size));
+    return AppendFile(fd, path);
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      end_(other.end_),
-      writeback_started_(other.writeback_started_),
-      writeback_waited_(other.writeback_waited_) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
-        end_ = other.end_;
-        writeback_started_ = other.writeback_started_;
-        writeback_waited_ = other.writeback_waited_;
     }
     return *this;
 }
@@ -62,28 +48,17 @@ IoResult<void> AppendFile::write_all(std::span<const std::uint8_t> bytes) {
         }
         if (n == 0) return std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), path_));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
-        end_ += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
-void AppendFile::write_behind(std::uint64_t keep_dirty) {
-    if (end_ > writeback_started_) {
-        (void)::sync_file_range(fd_, static_cast<off_t>(writeback_started_),
-                                static_cast<off_t>(end_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
-        writeback_started_ = end_;
-    }
-    if (end_ > keep_dirty && end_ - keep_dirty > writeback_waited_) {
-        const std::uint64_t upto = end_ - keep_dirty;
-        (void)::sync_file_range(fd_, static_cast<off_t>(writeback_waited_),
-                                static_cast<off_t>(upto - writeback_waited_),
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        writeback_waited_ = upto;
-    }
-}
-
 IoResult<void> AppendFile::sync() {
     if (::fsync(fd_) != 0) return std::unexpected(IoError::last_os(path_));
+    return {};
+}
+
+IoResult<void> AppendFile::sync_data() {
+    if (::fdatasync(fd_) != 0) return std::unexpected(IoError::last_os(path_));
     return {};
 }
 

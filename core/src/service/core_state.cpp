@@ -1,5 +1,6 @@
 #include "service/core_state.h"
 
+#include <algorithm>
 #include <map>
 
 #include "store/target_folder.h"
@@ -16,6 +17,7 @@ struct SharedRecords {
     Guarded<SessionStore> sessions;
     Guarded<IndexStore> index;
     Guarded<ReceivingSet> receiving;
+    Guarded<KeptHashers> hashers;
 };
 
 }  // namespace core_state_detail
@@ -61,7 +63,8 @@ CoreState::CoreState(std::shared_ptr<SharedRecords> records, Config settings, Id
       sessions(records_->sessions),
       index(records_->index),
       pairing(*options.clock, *options.random),
-      receiving(records_->receiving) {}
+      receiving(records_->receiving),
+      hashers(records_->hashers) {}
 
 bool CoreState::mark_receiving(std::string_view upload_id) {
     auto set = receiving.lock();
@@ -71,6 +74,20 @@ bool CoreState::mark_receiving(std::string_view upload_id) {
 void CoreState::unmark_receiving(std::string_view upload_id) {
     auto set = receiving.lock();
     if (const auto it = set->find(upload_id); it != set->end()) set->erase(it);
+}
+
+std::unique_ptr<FileHasher> KeptHashers::take(std::string_view upload_id) {
+    const auto it = std::ranges::find(kept_, upload_id, [](const auto& entry) { return std::string_view(entry.first); });
+    if (it == kept_.end()) return nullptr;
+    auto hasher = std::move(it->second);
+    kept_.erase(it);
+    return hasher;
+}
+
+void KeptHashers::keep(std::string upload_id, std::unique_ptr<FileHasher> hasher) {
+    (void)take(upload_id);
+    if (kept_.size() >= kLimit) kept_.erase(kept_.begin());
+    kept_.emplace_back(std::move(upload_id), std::move(hasher));
 }
 
 std::optional<ReceivingGuard> ReceivingGuard::acquire(CoreState& state, std::string upload_id) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 #include "base/io_error.h"
@@ -24,6 +25,7 @@
 #include "service/status.h"
 #include "store/config.h"
 #include "store/devices.h"
+#include "store/hash.h"
 #include "store/index.h"
 #include "store/storage.h"
 #include "store/uploads.h"
@@ -31,6 +33,25 @@
 namespace lumidock {
 
 using ReceivingSet = std::set<std::string, std::less<>>;
+
+// The hashes of long uploads, taken up to where their last request left
+// the file, so that the request completing an upload sent in many requests
+// reads back only its own bytes rather than the whole file. In memory only:
+// after a restart the hash starts again from the file's start. A request
+// takes its upload's hasher while it holds the upload's receiving mark and
+// gives it back only when the file holds every byte the hasher has read.
+class KeptHashers {
+public:
+    // At most this many are kept; the longest kept goes first. Each holds a
+    // hash state of about 2 KiB and no file.
+    static constexpr std::size_t kLimit = 16;
+
+    std::unique_ptr<FileHasher> take(std::string_view upload_id);
+    void keep(std::string upload_id, std::unique_ptr<FileHasher> hasher);
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<FileHasher>>> kept_;  // longest kept first
+};
 
 // What the state is opened with besides the data directory and the settings:
 // the sources of time, randomness and network addresses (replaced in tests)
@@ -74,6 +95,7 @@ public:
     Guarded<IndexStore>& index;
     Guarded<PairingState> pairing;
     Guarded<ReceivingSet>& receiving;
+    Guarded<KeptHashers>& hashers;
 
     // True when the id was not being received and now is; false (nothing
     // changes) when it is already.

@@ -94,6 +94,11 @@ IoResult<void> FileHasher::catch_up(const std::filesystem::path& path) {
     return {};
 }
 
+void FileHasher::rest() {
+    state_->in.close();
+    state_->buffer.reset();
+}
+
 IoResult<std::string> FileHasher::finish(const std::filesystem::path& path) {
     if (auto caught = catch_up(path); !caught) return std::unexpected(caught.error());
     std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};

@@ -32,6 +32,9 @@ public:
     IoResult<void> catch_up(const std::filesystem::path& path);
     // Catches up to the end, then the hash. Blocking.
     IoResult<std::string> finish(const std::filesystem::path& path);
+    // Closes the file and lets its buffer go, keeping the hash so far; the
+    // next catch_up opens the file again where this one stopped.
+    void rest();
     std::uint64_t hashed() const { return hashed_; }
 
 private:

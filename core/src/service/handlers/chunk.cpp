@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -165,22 +166,24 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     report(start);
 
     const std::function<void(std::uint64_t)> progress = [&](std::uint64_t taken) { report(start + taken); };
-    // A long body that completes the upload is hashed while it arrives,
-    // read back from the file behind the writer, so that only its last
-    // bytes are left to read once the last one is in. Any other body leaves
-    // the hash to the request that completes the upload, which reads the
-    // file from its start.
-    const auto declared = parse_upload_offset(request.header("content-length"));
-    FileHasher behind;
-    bool followed = false;
+    // A long upload is hashed while its bodies arrive, read back from the
+    // file behind the writer, so that only the last bytes are left to read
+    // once the last one is in. The hash goes on where the upload's previous
+    // request left it (taken from the file then too); without one, as after
+    // a restart, it starts at the file's start.
+    std::unique_ptr<FileHasher> behind;
+    if (session->size >= kHashBehindFrom) {
+        behind = state.hashers.with([&](KeptHashers& kept) { return kept.take(upload_id); });
+        if (!behind || behind->hashed() > start) behind = std::make_unique<FileHasher>();
+    }
     ChunkStreamResult streamed;
-    if (declared && *declared == room && session->size >= kHashBehindFrom) {
+    if (behind) {
         bool body_done = false;
         bool follow_failed = false;
         asio::steady_timer pause(co_await asio::this_coro::executor);
         streamed = co_await (stream_then_stop(*request.body, *file, room, request.blocking, progress, body_done, pause) &&
-                             hash_behind(behind, temp_file, request.blocking, body_done, follow_failed, pause));
-        followed = !follow_failed;
+                             hash_behind(*behind, temp_file, request.blocking, body_done, follow_failed, pause));
+        if (follow_failed) behind.reset();
     } else {
         streamed = co_await stream_body_to_file(*request.body, *file, room, request.blocking, progress);
     }
@@ -216,6 +219,12 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
 
     const std::uint64_t offset = start + streamed.written;
     if (offset < session->size) {
+        if (behind) {
+            // Every byte it read is in the file for good: this request kept
+            // all it wrote.
+            behind->rest();
+            state.hashers.with([&](KeptHashers& kept) { kept.keep(upload_id, std::move(behind)); });
+        }
         Response partial = Response::empty(204);
         partial.headers.set("upload-offset", std::to_string(offset));
         co_return partial;
@@ -225,8 +234,8 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     // arrived: what is verified is what is stored.
     IoResult<std::string> hash = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
     try {
-        if (followed) {
-            hash = co_await run_blocking(request.blocking, [&behind, &temp_file] { return behind.finish(temp_file); });
+        if (behind) {
+            hash = co_await run_blocking(request.blocking, [&behind, &temp_file] { return behind->finish(temp_file); });
         } else {
             hash = co_await run_blocking(request.blocking, [&temp_file] { return hash_file(temp_file); });
         }

@@ -36,11 +36,12 @@ public:
                const std::function<void(std::uint64_t)>& on_progress, std::size_t block,
                std::chrono::milliseconds delay)
         : body_(body), file_(file), room_(room), blocking_(std::move(blocking)), on_progress_(on_progress),
-          block_(std::max<std::size_t>(block, 1)), delay_(delay), receiver_wake_(executor), writer_wake_(executor) {}
+          block_(std::max<std::size_t>(block, 1)), delay_(delay), receiver_wake_(executor), writer_wake_(executor),
+          syncer_wake_(executor) {}
 
     asio::awaitable<ChunkStreamResult> run() {
         using namespace asio::experimental::awaitable_operators;
-        co_await (receive() && write());
+        co_await (receive() && write() && sync_behind());
         if (!synced_) {
             // The sync's own failure is not the request's: the bytes were
             // accepted by the file, and the hash is taken from the file
@@ -108,23 +109,24 @@ private:
         for (;;) {
             if (!direct_.empty()) {
                 const std::span<const std::uint8_t> bytes = direct_;
-                IoResult<void> written = co_await run_blocking(blocking_, [this, bytes]() -> IoResult<void> {
-                    IoResult<void> w = file_.write_all(bytes);
-                    if (w) file_.write_behind(kChunkDirtyLimit);
-                    return w;
-                });
+                co_await wait_for_syncs();
+                IoResult<void> written =
+                    co_await run_blocking(blocking_, [this, bytes] { return file_.write_all(bytes); });
                 direct_ = {};
                 receiver_wake_.cancel();
                 if (!written) {
-                    write_error_ = true;
-                    result_.write_error = std::move(written.error());
+                    fail(std::move(written.error()));
                     co_return;
                 }
                 result_.written += bytes.size();
+                syncer_wake_.cancel();
                 continue;
             }
             if (pending_.empty()) {
-                if (stop_ || write_error_) co_return;
+                if (stop_ || write_error_) {
+                    finish_writing();
+                    co_return;
+                }
                 co_await wait(writer_wake_, Clock::time_point::max());
                 continue;
             }
@@ -138,31 +140,73 @@ private:
             // The last write of the body takes the sync with it: a small
             // upload then costs one trip to the pool.
             const bool last = stop_.has_value();
+            if (!last) co_await wait_for_syncs();
             writing.swap(pending_);
             pending_.clear();
             receiver_wake_.cancel();
             const std::span<const std::uint8_t> bytes(writing);
             IoResult<void> written = co_await run_blocking(blocking_, [this, bytes, last]() -> IoResult<void> {
                 IoResult<void> w = file_.write_all(bytes);
-                if (last) {
-                    (void)file_.sync();
-                } else if (w) {
-                    file_.write_behind(kChunkDirtyLimit);
-                }
+                if (last) (void)file_.sync();
                 return w;
             });
             if (last) synced_ = true;
             if (!written) {
-                write_error_ = true;
-                result_.write_error = std::move(written.error());
+                fail(std::move(written.error()));
                 pending_.clear();
-                receiver_wake_.cancel();
                 co_return;
             }
             result_.written += writing.size();
             writing.clear();
-            if (last && pending_.empty()) co_return;
+            syncer_wake_.cancel();
+            if (last && pending_.empty()) {
+                finish_writing();
+                co_return;
+            }
         }
+    }
+
+    // Syncs what was written, one sync after another while the body
+    // arrives, until the writer is done. A failed sync is left to the last
+    // one, which the writer makes; this one only stops.
+    asio::awaitable<void> sync_behind() {
+        for (;;) {
+            if (writer_done_) co_return;
+            const std::uint64_t upto = result_.written;
+            if (upto - synced_upto_ < kChunkSyncStep) {
+                co_await wait(syncer_wake_, Clock::time_point::max());
+                continue;
+            }
+            IoResult<void> synced = co_await run_blocking(blocking_, [this] { return file_.sync_data(); });
+            if (!synced) {
+                syncer_gone_ = true;
+                writer_wake_.cancel();
+                co_return;
+            }
+            synced_upto_ = upto;
+            writer_wake_.cancel();
+        }
+    }
+
+    // Before a write: waits while too much of the body is written but not
+    // yet synced. Never waits for a sync that is not under way: the syncer
+    // starts one whenever a step's worth is unsynced.
+    asio::awaitable<void> wait_for_syncs() {
+        while (result_.written - synced_upto_ > kChunkUnsyncedLimit && !syncer_gone_) {
+            co_await wait(writer_wake_, Clock::time_point::max());
+        }
+    }
+
+    void finish_writing() {
+        writer_done_ = true;
+        syncer_wake_.cancel();
+    }
+
+    void fail(IoError error) {
+        write_error_ = true;
+        result_.write_error = std::move(error);
+        receiver_wake_.cancel();
+        finish_writing();
     }
 
     static asio::awaitable<void> wait(asio::steady_timer& timer, Clock::time_point until) {
@@ -180,13 +224,17 @@ private:
     const std::chrono::milliseconds delay_;
     asio::steady_timer receiver_wake_;
     asio::steady_timer writer_wake_;
+    asio::steady_timer syncer_wake_;
 
     std::vector<std::uint8_t> pending_;  // taken from the body, not yet handed to a write
     std::span<const std::uint8_t> direct_;  // a piece of the body written where it lies
     Clock::time_point first_pending_{};
     std::optional<End> stop_;            // set once the receiver is done
     bool write_error_ = false;
-    bool synced_ = false;
+    bool synced_ = false;        // the last write took the final sync with it
+    std::uint64_t synced_upto_ = 0;  // of `result_.written`, covered by a finished sync
+    bool writer_done_ = false;
+    bool syncer_gone_ = false;
     ChunkStreamResult result_;
 };
 

@@ -29,10 +29,16 @@ inline constexpr std::size_t kChunkWriteBlock = 512 * 1024;
 // written, so a slow sender's bytes reach the file (and the offset a status
 // request reads) at once, while a fast one's go in whole blocks.
 inline constexpr std::chrono::milliseconds kChunkWriteDelay{20};
-// The disk writes a long body while it arrives; the receiver waits for the
-// disk once more than this much of the file is waiting for it, so the sync
-// at the end of the body has little left to do.
-inline constexpr std::uint64_t kChunkDirtyLimit = 8 * 1024 * 1024;
+// A long body is synced while it arrives, by one sync after another on the
+// blocking pool as soon as this much more was written, so the sync that
+// must end every request before its answer finds little left to do. Many
+// disks (virtual ones above all) take in writes at once and pay for them
+// only at the sync, in proportion to the bytes written since the last one.
+inline constexpr std::uint64_t kChunkSyncStep = 1024 * 1024;
+// The writer waits for the syncs once more than this much of the body has
+// been written and not synced, which bounds that last sync on a disk slower
+// than the network.
+inline constexpr std::uint64_t kChunkUnsyncedLimit = 8 * 1024 * 1024;
 
 struct ChunkStreamResult {
     enum class End {

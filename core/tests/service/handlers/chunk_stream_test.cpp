@@ -140,6 +140,34 @@ TEST(ChunkStream, ASlowSendersBytesReachTheFileWhileTheBodyIsStillOpen) {
     }
 }
 
+TEST(ChunkStream, ABodyLongerThanTheUnsyncedLimitArrivesWholeAndInOrder) {
+    // Long enough that the writer has to wait for the syncs behind it, in
+    // pieces copied into blocks and in pieces written where they lie.
+    const std::uint64_t total = 3 * kChunkUnsyncedLimit + 12345;
+    for (const std::size_t piece : {std::size_t{300 * 1024}, 2 * kChunkWriteBlock}) {
+        TempFolder dir;
+        const auto path = dir / "upload";
+        testing::write_file(path, "");
+        auto file = platform::AppendFile::open_existing(path);
+        ASSERT_TRUE(file);
+        ScriptedBody body;
+        std::string sent;
+        for (std::uint64_t left = total; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+            sent += pattern(n, static_cast<char>('a' + sent.size() / piece % 7));
+            body.data(sent.substr(sent.size() - n));
+            left -= n;
+        }
+        body.end();
+        TestRuntime rt;
+        const auto result = rt.run(stream_body_to_file(body, *file, total, rt.blocking(), nullptr));
+        file->close();
+        EXPECT_EQ(result.end, End::Ended) << piece;
+        EXPECT_EQ(result.written, total) << piece;
+        EXPECT_TRUE(testing::read_file(path) == sent) << piece;
+    }
+}
+
 TEST(ChunkStream, WriteFailureIsReported) {
     // Every write to /dev/full fails with "no space left on device".
     auto file = platform::AppendFile::open_existing("/dev/full");

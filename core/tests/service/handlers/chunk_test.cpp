@@ -325,6 +325,47 @@ TEST_F(UploadChunk, AStalledOrBrokenBodyKeepsItsBytesAndTheSession) {
     ASSERT_EQ(send(id, 3500, content.substr(3500))->status, 201u);
 }
 
+TEST_F(UploadChunk, ALongUploadInManyRequestsIsHashedRightWhicheverWayTheyEnd) {
+    // Long enough to be hashed behind the writer, each request going on
+    // from where the previous one left the hash: a broken request keeps its
+    // bytes, a refused one has them cut back after the hash has read them.
+    const std::string big = testing::sample_bytes(24 * 1024 * 1024 + 7);
+    const std::string id = announce({"VID_1.mp4", big});
+    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+
+    ASSERT_EQ(send(id, 0, std::string_view(big).substr(0, 6 * kMiB), kPiece)->status, 204u);
+
+    ScriptedBody broken;
+    for (std::uint64_t at = 6 * kMiB; at < 11 * kMiB; at += kPiece) broken.data(big.substr(at, kPiece));
+    broken.fail("stream reset by peer");
+    const Answer second = patch(id, std::to_string(6 * kMiB), broken);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->headers["upload-offset"], std::to_string(11 * kMiB));
+
+    ScriptedBody too_long;
+    // Not the file's bytes: none of them may count towards its hash.
+    for (std::uint64_t at = 11 * kMiB; at < big.size(); at += kPiece) {
+        too_long.data(std::string(std::min<std::uint64_t>(kPiece, big.size() - at), 'x'));
+    }
+    // The surplus comes once the hash behind the writer has had time to
+    // read what the file held by then.
+    std::optional<std::chrono::steady_clock::time_point> all_written;
+    too_long.quiet_until([&] {
+        if (fs::file_size(temp_file(id)) < big.size()) return false;
+        if (!all_written) all_written = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *all_written > std::chrono::milliseconds(100);
+    });
+    too_long.data("one byte too many").end();
+    EXPECT_EQ(patch(id, std::to_string(11 * kMiB), too_long).error(), ApiError::chunk_too_large(big.size()));
+    EXPECT_EQ(fs::file_size(temp_file(id)), 11 * kMiB);
+
+    const Answer last = send(id, 11 * kMiB, std::string_view(big).substr(11 * kMiB), kPiece);
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(last->status, 201u);
+    EXPECT_TRUE(testing::read_file(target / "Anna" / receiving_day_folder() / "VID_1.mp4") == big);
+}
+
 TEST_F(UploadChunk, ARequestEndingInTheSecondTheRecordAlreadyHoldsDoesNotRewriteTheSessions) {
     const std::string id = announce({"IMG_1.jpg", content});
     const auto record = data / "sessions.json";
