@@ -1,5 +1,8 @@
 #include "http/http.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/beast/http/field.hpp>
 
 namespace lumidock {
@@ -34,6 +37,18 @@ Response Response::json(unsigned status, std::string json) {
     r.headers.set(http::field::content_type, "application/json");
     r.body = std::move(json);
     return r;
+}
+
+asio::awaitable<BodyEvent> BodyReader::next_into(std::span<std::uint8_t> room) {
+    if (left_over_.empty()) {
+        BodyEvent event = co_await next();
+        if (!event.is_data()) co_return event;
+        left_over_ = event.data;
+    }
+    const std::size_t n = std::min(room.size(), left_over_.size());
+    std::memcpy(room.data(), left_over_.data(), n);
+    left_over_ = left_over_.subspan(n);
+    co_return BodyEvent{BodyEvent::Kind::Data, room.first(n), {}};
 }
 
 asio::awaitable<std::expected<std::string, Response>> collect_body(BodyReader& body, std::size_t limit) {

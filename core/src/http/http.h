@@ -39,8 +39,9 @@ struct BodyEvent {
         Failed,   // the transfer broke (connection dropped, stream reset, bad framing)
     };
     Kind kind = Kind::End;
-    // Valid until the next call of `next()`. Flow control treats the bytes as
-    // consumed only at that next call, so a slow writer slows the sender down.
+    // Valid until the next call of `next()` (or `next_into()`). Flow control
+    // treats the bytes as consumed only at that next call, so a slow writer
+    // slows the sender down.
     std::span<const std::uint8_t> data;
     // Failed: the transport's description of the fault.
     std::string error;
@@ -59,10 +60,24 @@ public:
     // Waits for the next piece, at most the stall time-out (30 s unless the
     // server was configured otherwise).
     virtual asio::awaitable<BodyEvent> next() = 0;
+    // As next(), but the bytes of a Data event are put into `room` (at most
+    // room.size() of them, room never empty) and the event's data points
+    // there, so a reader that can receive straight into the caller's memory
+    // saves a copy. This one copies what next() hands out, keeping what did
+    // not fit for the following call. A body is read either with next() or
+    // with next_into(), not both.
+    virtual asio::awaitable<BodyEvent> next_into(std::span<std::uint8_t> room);
     // The length the peer announced ("content-length"), when it did.
     virtual std::optional<std::uint64_t> announced_length() const = 0;
     // True once End has been answered.
     virtual bool finished() const = 0;
+
+protected:
+    // Bytes handed out by next() that next_into() has not passed on yet.
+    bool holds_left_over() const { return !left_over_.empty(); }
+
+private:
+    std::span<const std::uint8_t> left_over_;
 };
 
 // A request as the router and the handlers see it.

@@ -49,53 +49,11 @@ public:
         : stream_(stream), buffer_(buffer), parser_(parser), dog_(dog), limits_(limits),
           expect_continue_(expect_continue) {}
 
-    asio::awaitable<BodyEvent> next() override {
-        if (final_) co_return *final_;
-        if (complete()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+    asio::awaitable<BodyEvent> next() override { co_return co_await read({}); }
 
-        boost::system::error_code ec;
-        if (expect_continue_) {
-            // The peer waits for this before it sends the body; it is sent
-            // only when a handler wants the body, so a refused request never
-            // makes the peer send it.
-            expect_continue_ = false;
-            http::response<http::empty_body> interim{http::status::continue_, 11};
-            dog_.arm(limits_.write_timeout);
-            co_await http::async_write(stream_, interim, asio::redirect_error(asio::use_awaitable, ec));
-            dog_.disarm();
-            if (ec) co_return finish(failure(ec));
-        }
-
-        piece_.resize(limits_.http1_body_piece);
-        std::size_t n = 0;
-        for (;;) {
-            if (!direct_left_ && can_read_directly()) direct_left_ = *parser_.content_length_remaining();
-            if (direct_left_) co_return co_await read_directly(n);
-            auto& body = parser_.get().body();
-            body.data = piece_.data() + n;
-            body.size = piece_.size() - n;
-            body.more = true;
-            // The answer to the previous request put the socket back to
-            // delayed acknowledgements; see acknowledge_promptly.
-            platform::acknowledge_promptly(stream_.next_layer().native_handle());
-            dog_.arm(limits_.body_stall_timeout);
-            co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
-            dog_.disarm();
-            n = piece_.size() - parser_.get().body().size;
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) {
-                // Bytes that arrived before the fault are still handed over;
-                // the fault follows at the next call.
-                finish(failure(ec));
-                if (n > 0) co_return data(n);
-                co_return *final_;
-            }
-            // A TLS read gives at most one record (16 KiB): what has already
-            // arrived goes into the same piece, so a fast body is handed on
-            // in large pieces rather than one per record.
-            if (n > 0 && (n == piece_.size() || parser_.is_done() || !more_arrived())) co_return data(n);
-            if (n == 0 && parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
-        }
+    asio::awaitable<BodyEvent> next_into(std::span<std::uint8_t> room) override {
+        if (holds_left_over()) co_return co_await BodyReader::next_into(room);
+        co_return co_await read(room);
     }
 
     std::optional<std::uint64_t> announced_length() const override {
@@ -117,34 +75,92 @@ public:
     }
 
 private:
-    // A body of known length goes from TLS straight into the piece, past the
-    // parser and its buffer, once the parser has handed on every byte its
-    // buffer held. The read never asks for more than the body's rest, so
-    // the next request's bytes stay in TLS for the next parser.
+    // The next piece: into `room` when it is given and the body can be read
+    // past the parser, otherwise into the reader's own piece.
+    asio::awaitable<BodyEvent> read(std::span<std::uint8_t> room) {
+        if (final_) co_return *final_;
+        if (complete()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+
+        boost::system::error_code ec;
+        if (expect_continue_) {
+            // The peer waits for this before it sends the body; it is sent
+            // only when a handler wants the body, so a refused request never
+            // makes the peer send it.
+            expect_continue_ = false;
+            http::response<http::empty_body> interim{http::status::continue_, 11};
+            dog_.arm(limits_.write_timeout);
+            co_await http::async_write(stream_, interim, asio::redirect_error(asio::use_awaitable, ec));
+            dog_.disarm();
+            if (ec) co_return finish(failure(ec));
+        }
+
+        if (!direct_left_ && can_read_directly()) direct_left_ = *parser_.content_length_remaining();
+        if (direct_left_ && !room.empty()) co_return co_await read_directly(room, 0);
+        // The parser's way ends in a copy from the piece.
+        if (!room.empty()) co_return co_await BodyReader::next_into(room);
+
+        piece_.resize(limits_.http1_body_piece);
+        const std::span<std::uint8_t> piece(piece_);
+        std::size_t n = 0;
+        for (;;) {
+            if (!direct_left_ && can_read_directly()) direct_left_ = *parser_.content_length_remaining();
+            if (direct_left_) co_return co_await read_directly(piece, n);
+            auto& body = parser_.get().body();
+            body.data = piece_.data() + n;
+            body.size = piece_.size() - n;
+            body.more = true;
+            // The answer to the previous request put the socket back to
+            // delayed acknowledgements; see acknowledge_promptly.
+            platform::acknowledge_promptly(stream_.next_layer().native_handle());
+            dog_.arm(limits_.body_stall_timeout);
+            co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+            dog_.disarm();
+            n = piece_.size() - parser_.get().body().size;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                // Bytes that arrived before the fault are still handed over;
+                // the fault follows at the next call.
+                finish(failure(ec));
+                if (n > 0) co_return data(piece, n);
+                co_return *final_;
+            }
+            // A TLS read gives at most one record (16 KiB): what has already
+            // arrived goes into the same piece, so a fast body is handed on
+            // in large pieces rather than one per record.
+            if (n > 0 && (n == piece_.size() || parser_.is_done() || !more_arrived())) co_return data(piece, n);
+            if (n == 0 && parser_.is_done()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+        }
+    }
+
+    // A body of known length goes from TLS straight into the piece or the
+    // caller's room, past the parser and its buffer, once the parser has
+    // handed on every byte its buffer held. The read never asks for more
+    // than the body's rest, so the next request's bytes stay in TLS for the
+    // next parser.
     bool can_read_directly() const {
         const auto left = parser_.content_length_remaining();
         return buffer_.size() == 0 && !parser_.chunked() && !parser_.is_done() && left && *left > 0;
     }
 
-    asio::awaitable<BodyEvent> read_directly(std::size_t n) {
+    asio::awaitable<BodyEvent> read_directly(std::span<std::uint8_t> into, std::size_t n) {
         boost::system::error_code ec;
-        while (*direct_left_ > 0 && n < piece_.size()) {
+        while (*direct_left_ > 0 && n < into.size()) {
             if (n > 0 && !more_arrived()) break;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size() - n, *direct_left_));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - n, *direct_left_));
             platform::acknowledge_promptly(stream_.next_layer().native_handle());
             dog_.arm(limits_.body_stall_timeout);
-            const std::size_t got = co_await stream_.async_read_some(asio::buffer(piece_.data() + n, want),
+            const std::size_t got = co_await stream_.async_read_some(asio::buffer(into.data() + n, want),
                                                                      asio::redirect_error(asio::use_awaitable, ec));
             dog_.disarm();
             n += got;
             *direct_left_ -= got;
             if (ec) {
                 finish(failure(ec));
-                if (n > 0) co_return data(n);
+                if (n > 0) co_return data(into, n);
                 co_return *final_;
             }
         }
-        if (n > 0) co_return data(n);
+        if (n > 0) co_return data(into, n);
         co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
     }
 
@@ -169,8 +185,8 @@ private:
         return event;
     }
 
-    BodyEvent data(std::size_t n) const {
-        return BodyEvent{BodyEvent::Kind::Data, std::span<const std::uint8_t>(piece_.data(), n), {}};
+    static BodyEvent data(std::span<const std::uint8_t> into, std::size_t n) {
+        return BodyEvent{BodyEvent::Kind::Data, into.first(n), {}};
     }
 
     TlsStream& stream_;

@@ -10,8 +10,10 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,8 +69,14 @@ struct H2Stream {
     http::fields headers;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
-    // The body: bytes received and not yet handed to the handler.
+    // The body: bytes received and not yet handed to the handler, those
+    // before `pending_from` already handed.
     std::string pending;
+    std::size_t pending_from = 0;
+    // While the handler waits in next_into with nothing pending: its room,
+    // which DATA fills directly, and how much of it is filled.
+    std::span<std::uint8_t> target;
+    std::size_t target_filled = 0;
     bool body_ended = false;
     std::optional<std::string> failure;  // the stream or connection broke first
     bool closed = false;
@@ -79,6 +87,12 @@ struct H2Stream {
     std::uint64_t drained = 0;           // body bytes dropped after that
     bool reset_sent = false;
     asio::steady_timer signal;           // wakes the reader waiting for data
+
+    std::size_t unread() const { return pending.size() - pending_from; }
+    void drop_pending() {
+        pending.clear();
+        pending_from = 0;
+    }
     // The answer.
     std::string answer_body;
     std::size_t answer_sent = 0;
@@ -94,6 +108,7 @@ public:
     ~Http2BodyReader() override;
 
     asio::awaitable<BodyEvent> next() override;
+    asio::awaitable<BodyEvent> next_into(std::span<std::uint8_t> room) override;
     std::optional<std::uint64_t> announced_length() const override { return announced_; }
     bool finished() const override { return final_ && final_->kind == BodyEvent::Kind::End; }
 
@@ -108,6 +123,7 @@ private:
     Clock::duration stall_;
     std::optional<std::uint64_t> announced_;
     std::string handed_;  // the piece the handler holds right now
+    std::size_t handed_into_ = 0;  // bytes the last next_into put into the handler's room
     std::optional<BodyEvent> final_;
 };
 
@@ -142,8 +158,8 @@ public:
     // goes back to the windows, and later DATA is consumed as it arrives.
     void release_body(H2Stream& stream, std::size_t held) {
         stream.discard = true;
-        consume(stream, held + stream.pending.size());
-        stream.pending.clear();
+        consume(stream, held + stream.unread());
+        stream.drop_pending();
     }
 
 private:
@@ -244,7 +260,50 @@ private:
 
 // ---- body reader -------------------------------------------------------------
 
-Http2BodyReader::~Http2BodyReader() { session_->release_body(*stream_, handed_.size()); }
+Http2BodyReader::~Http2BodyReader() {
+    stream_->target = {};
+    session_->release_body(*stream_, handed_.size() + handed_into_);
+}
+
+asio::awaitable<BodyEvent> Http2BodyReader::next_into(std::span<std::uint8_t> room) {
+    session_->consume(*stream_, handed_into_);
+    handed_into_ = 0;
+    if (final_) co_return *final_;
+
+    H2Stream& s = *stream_;
+    const auto handed = [&](std::size_t n) {
+        handed_into_ = n;
+        return BodyEvent{BodyEvent::Kind::Data, room.first(n), {}};
+    };
+    for (;;) {
+        if (s.unread() > 0) {
+            const std::size_t n = std::min(room.size(), s.unread());
+            std::memcpy(room.data(), s.pending.data() + s.pending_from, n);
+            s.pending_from += n;
+            if (s.unread() == 0) s.drop_pending();
+            co_return handed(n);
+        }
+        if (s.body_ended) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+        if (s.failure) co_return finish(BodyEvent{BodyEvent::Kind::Failed, {}, *s.failure});
+
+        // Nothing is queued: DATA that comes while this waits goes straight
+        // into the room, saving the copy through `pending`.
+        s.target = room;
+        s.target_filled = 0;
+        const auto deadline = Clock::now() + stall_;
+        s.signal.expires_at(deadline);
+        boost::system::error_code ec;
+        co_await s.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t filled = s.target_filled;
+        s.target = {};
+        s.target_filled = 0;
+        if (filled > 0) co_return handed(filled);
+        if (s.unread() == 0 && !s.body_ended && !s.failure && Clock::now() >= deadline) {
+            session_->release_body(s, 0);
+            co_return finish(BodyEvent{BodyEvent::Kind::Stalled, {}, {}});
+        }
+    }
+}
 
 asio::awaitable<BodyEvent> Http2BodyReader::next() {
     // The piece handed out last time has been dealt with: the peer may send
@@ -361,6 +420,13 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
         }
         return 0;
     }
+    if (stream->target.size() > stream->target_filled) {
+        const std::size_t n = std::min(len, stream->target.size() - stream->target_filled);
+        std::memcpy(stream->target.data() + stream->target_filled, data, n);
+        stream->target_filled += n;
+        data += n;
+        len -= n;
+    }
     stream->pending.append(reinterpret_cast<const char*>(data), len);
     stream->signal.cancel();
     return 0;
@@ -393,8 +459,8 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
         stream->failure = std::string("stream closed by the peer: ") + nghttp2_http2_strerror(error_code);
     }
     // Nobody will hand these bytes out any more.
-    nghttp2_session_consume(self.session_, stream_id, stream->pending.size());
-    stream->pending.clear();
+    nghttp2_session_consume(self.session_, stream_id, stream->unread());
+    stream->drop_pending();
     stream->signal.cancel();
     self.streams_.erase(stream_id);
     return 0;

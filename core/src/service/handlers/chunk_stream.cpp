@@ -1,9 +1,11 @@
 #include "service/handlers/chunk_stream.h"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
+#include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -53,43 +55,65 @@ public:
     }
 
 private:
+    // Memory the body is received into, in place, and written from: the
+    // receiver appends at `size`, the writer hands [written, size) to the
+    // file. Neither moves bytes the other may be using.
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+        std::size_t written = 0;
+    };
+    // One block being written while the next is received.
+    static constexpr std::size_t kBlocksInMemory = 2;
+
+    bool receiver_must_wait() const {
+        return blocks_.size() >= kBlocksInMemory && blocks_.back().size == block_;
+    }
+
+    Block& block_to_fill() {
+        if (blocks_.empty() || blocks_.back().size == block_) {
+            Block fresh;
+            if (spare_) {
+                fresh.bytes = std::move(spare_);
+            } else {
+                fresh.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(block_);
+            }
+            blocks_.push_back(std::move(fresh));
+        }
+        return blocks_.back();
+    }
+
+    bool all_written() const {
+        return std::ranges::all_of(blocks_, [](const Block& b) { return b.written == b.size; });
+    }
+
     asio::awaitable<void> receive() {
         std::uint64_t taken = 0;
         for (;;) {
-            while (pending_.size() >= block_ && !write_error_) co_await wait(receiver_wake_, Clock::time_point::max());
+            while (receiver_must_wait() && !write_error_) co_await wait(receiver_wake_, Clock::time_point::max());
             if (write_error_) break;
-            BodyEvent event = co_await body_.next();
+            // Stays valid across the wait: the writer lets go only of blocks
+            // that are full and written, and the deque keeps references to
+            // the others.
+            Block& block = block_to_fill();
+            const std::span<std::uint8_t> room(block.bytes.get() + block.size, block_ - block.size);
+            BodyEvent event = co_await body_.next_into(room);
             if (event.kind == BodyEvent::Kind::Data) {
                 const std::uint64_t n = event.data.size();
                 if (n > room_ - taken) {
                     // Nothing of this body is kept: the caller cuts the file
                     // back, so what waits here need not be written.
                     stop_ = End::Overflow;
-                    pending_.clear();
                     break;
                 }
-                if (pending_.empty() && n >= block_) {
-                    // A piece of a block or more (HTTP/2 hands over all that
-                    // arrived meanwhile, megabytes at full speed) is written
-                    // from where the transport holds it: copying it into a
-                    // block first cost more than the write itself. It stays
-                    // valid until the next read, which waits for the write.
-                    direct_ = event.data;
-                    taken += n;
-                    if (on_progress_) on_progress_(taken);
-                    writer_wake_.cancel();
-                    while (!direct_.empty() && !write_error_) co_await wait(receiver_wake_, Clock::time_point::max());
-                    continue;
-                }
-                if (pending_.empty()) {
+                if (all_written()) {
                     first_pending_ = Clock::now();
-                    pending_.reserve(std::min<std::uint64_t>(block_, room_ - taken));
                     writer_wake_.cancel();  // starts the writer's delay
                 }
-                pending_.insert(pending_.end(), event.data.begin(), event.data.end());
+                block.size += static_cast<std::size_t>(n);
                 taken += n;
                 if (on_progress_) on_progress_(taken);
-                if (pending_.size() >= block_) writer_wake_.cancel();
+                if (block.size == block_) writer_wake_.cancel();
                 continue;
             }
             if (event.kind == BodyEvent::Kind::End) stop_ = End::Ended;
@@ -105,32 +129,27 @@ private:
     }
 
     asio::awaitable<void> write() {
-        std::vector<std::uint8_t> writing;
         for (;;) {
-            if (!direct_.empty()) {
-                const std::span<const std::uint8_t> bytes = direct_;
-                co_await wait_for_syncs();
-                IoResult<void> written =
-                    co_await run_blocking(blocking_, [this, bytes] { return file_.write_all(bytes); });
-                direct_ = {};
+            if (write_error_ || stop_ == End::Overflow) {
+                finish_writing();
+                co_return;
+            }
+            if (!blocks_.empty() && blocks_.front().size == block_ && blocks_.front().written == block_) {
+                spare_ = std::move(blocks_.front().bytes);
+                blocks_.pop_front();
                 receiver_wake_.cancel();
-                if (!written) {
-                    fail(std::move(written.error()));
-                    co_return;
-                }
-                result_.written += bytes.size();
-                syncer_wake_.cancel();
                 continue;
             }
-            if (pending_.empty()) {
-                if (stop_ || write_error_) {
+            Block* block = blocks_.empty() ? nullptr : &blocks_.front();
+            if (block == nullptr || block->written == block->size) {
+                if (stop_) {
                     finish_writing();
                     co_return;
                 }
                 co_await wait(writer_wake_, Clock::time_point::max());
                 continue;
             }
-            if (pending_.size() < block_ && !stop_) {
+            if (block->size < block_ && !stop_) {
                 const auto due = first_pending_ + delay_;
                 if (Clock::now() < due) {
                     co_await wait(writer_wake_, due);
@@ -138,28 +157,29 @@ private:
                 }
             }
             // The last write of the body takes the sync with it: a small
-            // upload then costs one trip to the pool.
-            const bool last = stop_.has_value();
+            // upload then costs one trip to the pool. Once the body has
+            // stopped, a front block with nothing behind it is the last.
+            const bool last = stop_.has_value() && std::all_of(std::next(blocks_.begin()), blocks_.end(),
+                                                               [](const Block& b) { return b.size == 0; });
             if (!last) co_await wait_for_syncs();
-            writing.swap(pending_);
-            pending_.clear();
-            receiver_wake_.cancel();
-            const std::span<const std::uint8_t> bytes(writing);
+            const std::span<const std::uint8_t> bytes(block->bytes.get() + block->written, block->size - block->written);
             IoResult<void> written = co_await run_blocking(blocking_, [this, bytes, last]() -> IoResult<void> {
                 IoResult<void> w = file_.write_all(bytes);
                 if (last) (void)file_.sync();
                 return w;
             });
-            if (last) synced_ = true;
             if (!written) {
                 fail(std::move(written.error()));
-                pending_.clear();
                 co_return;
             }
-            result_.written += writing.size();
-            writing.clear();
+            block->written += bytes.size();
+            result_.written += bytes.size();
+            // Bytes that came meanwhile wait their delay from now on.
+            first_pending_ = Clock::now();
             syncer_wake_.cancel();
-            if (last && pending_.empty()) {
+            receiver_wake_.cancel();
+            if (last) {
+                synced_ = true;
                 finish_writing();
                 co_return;
             }
@@ -226,9 +246,9 @@ private:
     asio::steady_timer writer_wake_;
     asio::steady_timer syncer_wake_;
 
-    std::vector<std::uint8_t> pending_;  // taken from the body, not yet handed to a write
-    std::span<const std::uint8_t> direct_;  // a piece of the body written where it lies
-    Clock::time_point first_pending_{};
+    std::deque<Block> blocks_;  // the oldest first; the receiver fills the last
+    std::unique_ptr<std::uint8_t[]> spare_;  // a written block's memory, for the next
+    Clock::time_point first_pending_{};  // when the oldest byte not yet written came
     std::optional<End> stop_;            // set once the receiver is done
     bool write_error_ = false;
     bool synced_ = false;        // the last write took the final sync with it

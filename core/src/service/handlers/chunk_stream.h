@@ -19,11 +19,11 @@
 
 namespace lumidock {
 
-// The body goes to the file as it arrives, in writes of at most this many
-// bytes on the blocking pool. While one write runs, the next bytes are
-// received; the body is not read further while a full block waits, so at
-// most about two blocks (1 MiB) of an upload are in memory and not yet in
-// the file.
+// The body is received straight into blocks of this many bytes and goes
+// to the file from there, in writes on the blocking pool. While one block
+// is written the next is received; the body is not read further while a
+// full block waits, so at most two blocks (1 MiB) of an upload are in
+// memory and not yet in the file.
 inline constexpr std::size_t kChunkWriteBlock = 512 * 1024;
 // Bytes fewer than a block wait at most this long for more before they are
 // written, so a slow sender's bytes reach the file (and the offset a status
@@ -58,11 +58,11 @@ struct ChunkStreamResult {
 };
 
 // Reads `body` to its end, appending every byte to `file` in arrival order.
-// A chunk that would take the total past `room` is not written and ends the
-// stream as Overflow. `on_progress` is told the bytes taken so far after
-// every chunk. Every byte taken is written and the file synced before this
-// returns, unless a write failed; nothing is left running on the blocking
-// pool. `block` and `delay` are kChunkWriteBlock and kChunkWriteDelay unless
+// A piece that would take the total past `room` ends the stream as
+// Overflow and is not written; what came before it may be. `on_progress` is
+// told the bytes taken so far after every piece received. Every byte taken
+// is written and the file synced before this returns, unless a write
+// failed; nothing is left running on the blocking pool. `block` and `delay` are kChunkWriteBlock and kChunkWriteDelay unless
 // a test wants others.
 asio::awaitable<ChunkStreamResult> stream_body_to_file(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
                                                        asio::any_io_executor blocking,

@@ -1,5 +1,6 @@
 #include "service/handlers/chunk_stream.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,7 +69,9 @@ TEST_P(ChunkStreamTable, AppendsInOrderAndReportsHowTheBodyEnded) {
     if (c.expected_end == End::Overflow) return;
     EXPECT_EQ(result.written, c.expected_written);
     EXPECT_EQ(testing::read_file(path), "head:" + sent.substr(0, c.expected_written));
-    ASSERT_EQ(progress.size(), c.chunks.size());
+    // Told as the bytes come, never backwards, and the whole at the end.
+    EXPECT_TRUE(std::ranges::is_sorted(progress));
+    EXPECT_EQ(progress.empty(), c.chunks.empty());
     if (!progress.empty()) {
         EXPECT_EQ(progress.back(), sent.size());
     }
