@@ -436,6 +436,25 @@ class HostilePeers(unittest.TestCase):
         self.assertEqual(self.settled_offset(self.mallory, upload_id), 0)
         self.assertEqual(svc.patch(self.mallory, upload_id, 0, content).status, 201)
 
+    def test_http2_resets_of_finished_streams_are_not_counted(self):
+        # Some clients (curl among them) reset every stream once its answer
+        # is in, although the stream is closed by then. That costs the
+        # service nothing, and a long run of uploads must not be sent away
+        # for it.
+        svc = self.service
+        h2 = peers.RawH2(svc.port, self.mallory)
+        h2.read(1)
+        for i in range(250):
+            stream = 1 + 2 * i
+            self.assertTrue(h2.send(h2.headers_frame(stream, "GET", "/info")))
+            h2.read(5, until=lambda: stream in h2.statuses or h2.closed)
+            self.assertEqual(h2.statuses.get(stream), 200, (i, h2.goaways, h2.closed))
+            self.assertTrue(h2.send(h2.reset_frame(stream, code=5)))  # STREAM_CLOSED
+        h2.read(0.2)
+        self.assertFalse(h2.goaways)
+        self.assertFalse(h2.closed)
+        h2.close()
+
     def test_http2_stream_flood(self):
         svc = self.service
         with self.phone("flood") as phone:

@@ -379,7 +379,11 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = of(user_data);
-    if (frame->hd.type == NGHTTP2_RST_STREAM && !self.went_away_ && !self.allow_reset()) {
+    // Only a reset of a stream still open here can have cost work (a request
+    // started and dropped at once, again and again). Some clients reset
+    // every stream after its answer has closed it; those are not counted.
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !self.went_away_ && self.find(frame->hd.stream_id) &&
+        !self.allow_reset()) {
         self.went_away_ = true;
         if (self.error_.empty()) self.error_ = "too many stream resets";
         nghttp2_session_terminate_session(self.session_, NGHTTP2_ENHANCE_YOUR_CALM);
