@@ -2,9 +2,11 @@
 
 #include <blake3.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include "base/text.h"
@@ -63,7 +65,7 @@ struct FileHasher::State {
 FileHasher::FileHasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
 FileHasher::~FileHasher() = default;
 
-IoResult<void> FileHasher::catch_up(const std::filesystem::path& path) {
+IoResult<void> FileHasher::catch_up(const std::filesystem::path& path, std::uint64_t at_most) {
     std::ifstream& in = state_->in;
     if (!state_->buffer) {
         in.rdbuf()->pubsetbuf(nullptr, 0);
@@ -80,7 +82,8 @@ IoResult<void> FileHasher::catch_up(const std::filesystem::path& path) {
         // The end met last time is no end any more when the file has grown.
         in.clear();
         in.seekg(static_cast<std::streamoff>(hashed_));
-        while (true) {
+        const std::uint64_t until = hashed_ + std::min(at_most, std::numeric_limits<std::uint64_t>::max() - hashed_);
+        while (hashed_ < until) {
             in.read(state_->buffer.get(), static_cast<std::streamsize>(kHashChunkSize));
             const auto got = static_cast<std::size_t>(in.gcount());
             if (got == 0) break;

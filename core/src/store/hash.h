@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,10 @@ public:
     FileHasher(const FileHasher&) = delete;
     FileHasher& operator=(const FileHasher&) = delete;
 
-    // Opens the file on first use. Blocking.
-    IoResult<void> catch_up(const std::filesystem::path& path);
+    // Opens the file on first use. Reads at most about `at_most` bytes, so a
+    // caller waiting for the step is not held up for long. Blocking.
+    IoResult<void> catch_up(const std::filesystem::path& path,
+                            std::uint64_t at_most = std::numeric_limits<std::uint64_t>::max());
     // Catches up to the end, then the hash. Blocking.
     IoResult<std::string> finish(const std::filesystem::path& path);
     // Closes the file and lets its buffer go, keeping the hash so far; the

@@ -78,8 +78,13 @@ void cut_back(const std::filesystem::path& temp_file, std::uint64_t length) {
 constexpr std::uint64_t kRecordBeforeBodyFrom = 4 * 1024 * 1024;
 // Uploads at least this long are hashed behind the writer.
 constexpr std::uint64_t kHashBehindFrom = 16 * 1024 * 1024;
-// Between two read-backs of the file while its body arrives.
+// Between two read-backs of the file while its body arrives, once the
+// hash has caught up with the writer.
 constexpr std::chrono::milliseconds kHashBehindPause{10};
+// One read-back reads at most this much: the answer to a request that does
+// not complete its upload waits for the step under way, and a step of a
+// few MiB takes about a millisecond.
+constexpr std::uint64_t kHashBehindStep = 2 * 1024 * 1024;
 
 asio::awaitable<ChunkStreamResult> stream_then_stop(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
                                                     asio::any_io_executor blocking,
@@ -97,12 +102,17 @@ asio::awaitable<ChunkStreamResult> stream_then_stop(BodyReader& body, platform::
 asio::awaitable<void> hash_behind(FileHasher& hasher, const std::filesystem::path& file, asio::any_io_executor blocking,
                                   const bool& done, bool& failed, asio::steady_timer& pause) {
     while (!done) {
+        const std::uint64_t before = hasher.hashed();
         try {
-            if (!co_await run_blocking(blocking, [&hasher, &file] { return hasher.catch_up(file); })) failed = true;
+            if (!co_await run_blocking(blocking, [&hasher, &file] { return hasher.catch_up(file, kHashBehindStep); })) {
+                failed = true;
+            }
         } catch (const std::exception&) {
             failed = true;
         }
         if (failed || done) co_return;
+        // A full step found more behind it: no pause.
+        if (hasher.hashed() - before >= kHashBehindStep) continue;
         pause.expires_after(kHashBehindPause);
         boost::system::error_code cancelled;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
