@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kChunkWriteDelay{20};
 // must end every request before its answer finds little left to do. Many
 // disks (virtual ones above all) take in writes at once and pay for them
 // only at the sync, in proportion to the bytes written since the last one.
-inline constexpr std::uint64_t kChunkSyncStep = 1024 * 1024;
+inline constexpr std::uint64_t kChunkSyncStep = 512 * 1024;
 // The writer waits for the syncs once more than this much of the body has
 // been written and not synced, which bounds that last sync on a disk slower
 // than the network.
