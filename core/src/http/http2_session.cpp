@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -25,7 +26,6 @@
 #include <boost/beast/http/field.hpp>
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include "base/text.h"
 #include "http/connection.h"
@@ -56,9 +56,71 @@ constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
 constexpr double kResetBurst = 100;
 constexpr double kResetsPerSecond = 10;
 
+// Memory for body pieces, kept by the connection while it lasts: a fast
+// sender gets megabytes ahead of a handler waiting for the disk, and memory
+// freshly taken from the system for each piece (or one string grown by
+// doubling) cost more in page faults than the whole TLS read.
+struct PiecePool {
+    static constexpr std::size_t kPieceBytes = 1024 * 1024;
+    // Enough for both windows' worth of pieces in flight.
+    static constexpr std::size_t kKeep = 24;
+    std::vector<std::string> free;
+};
+
+// Body bytes received and not yet handed to the handler, in pieces of up to
+// PiecePool::kPieceBytes.
+class BodyQueue {
+public:
+    explicit BodyQueue(std::shared_ptr<PiecePool> pool) : pool_(std::move(pool)) {}
+    ~BodyQueue() { clear(); }
+    BodyQueue(const BodyQueue&) = delete;
+    BodyQueue& operator=(const BodyQueue&) = delete;
+
+    bool empty() const { return pieces_.empty(); }
+    std::size_t size() const { return bytes_; }
+
+    void append(const char* data, std::size_t n) {
+        if (pieces_.empty() || pieces_.back().size() + n > PiecePool::kPieceBytes) {
+            if (!pool_->free.empty()) {
+                pieces_.push_back(std::move(pool_->free.back()));
+                pool_->free.pop_back();
+            } else {
+                pieces_.emplace_back();
+                pieces_.back().reserve(PiecePool::kPieceBytes);
+            }
+        }
+        pieces_.back().append(data, n);
+        bytes_ += n;
+    }
+
+    // The oldest piece.
+    std::string take() {
+        std::string piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        bytes_ -= piece.size();
+        return piece;
+    }
+
+    // A piece the handler is done with; its memory takes later bytes.
+    void give_back(std::string piece) {
+        if (piece.capacity() < PiecePool::kPieceBytes || pool_->free.size() >= PiecePool::kKeep) return;
+        piece.clear();
+        pool_->free.push_back(std::move(piece));
+    }
+
+    void clear() {
+        while (!pieces_.empty()) give_back(take());
+    }
+
+private:
+    std::shared_ptr<PiecePool> pool_;
+    std::deque<std::string> pieces_;
+    std::size_t bytes_ = 0;
+};
+
 struct H2Stream {
-    explicit H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-        : id(stream_id), signal(executor) {}
+    H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor, std::shared_ptr<PiecePool> pool)
+        : id(stream_id), pending(std::move(pool)), signal(executor) {}
 
     std::int32_t id;
     // The request as it arrives.
@@ -67,8 +129,7 @@ struct H2Stream {
     http::fields headers;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
-    // The body: bytes received and not yet handed to the handler.
-    std::string pending;
+    BodyQueue pending;
     bool body_ended = false;
     std::optional<std::string> failure;  // the stream or connection broke first
     bool closed = false;
@@ -169,8 +230,7 @@ private:
     // Bytes that a read would return without waiting: decrypted or still
     // encrypted ones held by TLS, or ones in the socket.
     bool more_arrived() {
-        SSL* ssl = setup_.stream->native_handle();
-        if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+        if (setup_.stream->has_buffered()) return true;
         boost::system::error_code ec;
         return setup_.stream->next_layer().available(ec) > 0 && !ec;
     }
@@ -230,6 +290,7 @@ private:
     asio::any_io_executor executor_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::shared_ptr<PiecePool> pool_ = std::make_shared<PiecePool>();
     asio::steady_timer write_signal_;
     asio::steady_timer idle_timer_;
     Clock::time_point last_progress_;
@@ -244,19 +305,23 @@ private:
 
 // ---- body reader -------------------------------------------------------------
 
-Http2BodyReader::~Http2BodyReader() { session_->release_body(*stream_, handed_.size()); }
+Http2BodyReader::~Http2BodyReader() {
+    session_->release_body(*stream_, handed_.size());
+    stream_->pending.give_back(std::move(handed_));
+}
 
 asio::awaitable<BodyEvent> Http2BodyReader::next() {
     // The piece handed out last time has been dealt with: the peer may send
     // that much more.
     session_->consume(*stream_, handed_.size());
+    H2Stream& s = *stream_;
+    s.pending.give_back(std::move(handed_));
     handed_.clear();
     if (final_) co_return *final_;
 
-    H2Stream& s = *stream_;
     for (;;) {
         if (!s.pending.empty()) {
-            handed_.swap(s.pending);
+            handed_ = s.pending.take();
             co_return BodyEvent{BodyEvent::Kind::Data,
                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(handed_.data()),
                                                               handed_.size()),
@@ -291,7 +356,7 @@ std::optional<std::uint64_t> content_length_of(const http::fields& headers) {
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = of(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, self.executor_);
+    self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, self.executor_, self.pool_);
     return 0;
 }
 
@@ -463,10 +528,10 @@ asio::awaitable<SessionEnd> Http2Session::run(boost::beast::flat_buffer initial)
 }
 
 asio::awaitable<void> Http2Session::read_loop() {
-    // A TLS read gives at most one record (16 KiB). What has already arrived
-    // is read on into the same buffer before nghttp2 sees it, so a fast
-    // upload costs one pass through nghttp2 and the handlers per buffer,
-    // not per record.
+    // What has already arrived is read into one buffer before nghttp2 sees
+    // it (a TLS read returns every record there is, and bytes that came
+    // meanwhile are read on), so a fast upload costs one pass through
+    // nghttp2 and the handlers per buffer, not per record.
     std::vector<std::uint8_t> buffer(256 * 1024);
     boost::system::error_code ec;
     while (!finished_) {
