@@ -123,7 +123,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
-bool TlsStream::has_buffered() const { return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1; }
+bool TlsStream::has_buffered() const { return SSL_pending(ssl_) > 0; }
 
 boost::system::error_code TlsStream::closed_socket_error() const { return asio::error::bad_descriptor; }
 

@@ -60,7 +60,10 @@ public:
     lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
     SSL* native_handle() noexcept { return ssl_; }
 
-    // Whether a read would return bytes without waiting for the socket.
+    // Whether decrypted bytes are waiting, so that a read returns without
+    // the socket. Records read ahead but not yet decrypted do not count: the
+    // last of them may be incomplete, and reads drain the rest anyway unless
+    // the caller's buffer is full.
     bool has_buffered() const;
 
     // Completion: void(error_code). Only the server side is supported.

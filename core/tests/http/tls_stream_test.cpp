@@ -196,10 +196,11 @@ TEST_F(TlsStreamTest, OneReadReturnsEveryRecordThatHasArrived) {
     struct Case {
         std::size_t buffer;
         std::size_t expect;
+        bool buffered_after;  // part of a decrypted record is left
     };
     // A small buffer takes what fits; the rest then comes without waiting.
     std::size_t offset = 0;
-    for (const Case c : {Case{10000, 10000}, Case{128 * 1024, sent.size() - 10000}}) {
+    for (const Case c : {Case{10000, 10000, true}, Case{128 * 1024, sent.size() - 10000, false}}) {
         std::vector<char> buffer(c.buffer);
         std::optional<std::size_t> got;
         bool initiated = false;
@@ -215,8 +216,8 @@ TEST_F(TlsStreamTest, OneReadReturnsEveryRecordThatHasArrived) {
         ASSERT_EQ(*got, c.expect);
         EXPECT_EQ(std::string(buffer.data(), *got), sent.substr(offset, *got));
         offset += *got;
+        EXPECT_EQ(server_->has_buffered(), c.buffered_after);
     }
-    EXPECT_FALSE(server_->has_buffered());
 }
 
 // HTTP/2 reads while it writes: a write waiting for the peer to read must
