@@ -10,16 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/connection_table.h"
 #include "http/http.h"
 #include "http/server.h"
+#include "http/tls_stream.h"
 
 namespace lumidock {
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // What every connection of one server shares, read-only.
 struct ConnectionShared {

@@ -18,7 +18,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <openssl/ssl.h>
 
 #include "base/text.h"
 #include "http/connection.h"
@@ -164,13 +163,12 @@ private:
         co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
     }
 
-    // Bytes that a read would return without waiting: decrypted or still
-    // encrypted ones held by TLS, or ones in the socket. Bytes left in the
-    // parser's buffer do not count: they may be the start of a chunk header
-    // that needs more input, and a slow sender's body must not wait for it.
+    // Bytes that a read would return without waiting: decrypted ones held by
+    // TLS, or ones in the socket. Bytes left in the parser's buffer do not
+    // count: they may be the start of a chunk header that needs more input,
+    // and a slow sender's body must not wait for it.
     bool more_arrived() {
-        SSL* ssl = stream_.native_handle();
-        if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+        if (stream_.has_buffered()) return true;
         boost::system::error_code ec;
         return stream_.next_layer().available(ec) > 0 && !ec;
     }

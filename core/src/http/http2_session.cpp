@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,7 +28,6 @@
 #include <boost/beast/http/field.hpp>
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include "base/text.h"
 #include "http/connection.h"
@@ -58,9 +58,97 @@ constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
 constexpr double kResetBurst = 100;
 constexpr double kResetsPerSecond = 10;
 
+// Memory for body pieces, kept by the connection while it lasts: a fast
+// sender gets megabytes ahead of a handler waiting for the disk, and memory
+// freshly taken from the system for each piece (or one string grown by
+// doubling) cost more in page faults than the whole TLS read.
+struct PiecePool {
+    static constexpr std::size_t kPieceBytes = 1024 * 1024;
+    // Enough for both windows' worth of pieces in flight.
+    static constexpr std::size_t kKeep = 24;
+    std::vector<std::string> free;
+};
+
+// Body bytes received and not yet handed to the handler, in pieces of up to
+// PiecePool::kPieceBytes.
+class BodyQueue {
+public:
+    explicit BodyQueue(std::shared_ptr<PiecePool> pool) : pool_(std::move(pool)) {}
+    ~BodyQueue() { clear(); }
+    BodyQueue(const BodyQueue&) = delete;
+    BodyQueue& operator=(const BodyQueue&) = delete;
+
+    bool empty() const { return pieces_.empty(); }
+    std::size_t size() const { return bytes_; }
+
+    void append(const char* data, std::size_t n) {
+        if (pieces_.empty() || pieces_.back().size() + n > PiecePool::kPieceBytes) {
+            if (!pool_->free.empty()) {
+                pieces_.push_back(std::move(pool_->free.back()));
+                pool_->free.pop_back();
+            } else {
+                pieces_.emplace_back();
+                pieces_.back().reserve(PiecePool::kPieceBytes);
+            }
+        }
+        pieces_.back().append(data, n);
+        bytes_ += n;
+    }
+
+    // The oldest piece.
+    std::string take() {
+        std::string piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        if (front_taken_ > 0) {
+            piece.erase(0, front_taken_);
+            front_taken_ = 0;
+        }
+        bytes_ -= piece.size();
+        return piece;
+    }
+
+    // Copies the oldest bytes into `room`, as many as fit and the queue
+    // holds; returns how many.
+    std::size_t take_into(std::span<std::uint8_t> room) {
+        std::size_t n = 0;
+        while (n < room.size() && !pieces_.empty()) {
+            const std::string& front = pieces_.front();
+            const std::size_t part = std::min(room.size() - n, front.size() - front_taken_);
+            std::memcpy(room.data() + n, front.data() + front_taken_, part);
+            n += part;
+            front_taken_ += part;
+            if (front_taken_ == front.size()) {
+                front_taken_ = 0;
+                std::string used = std::move(pieces_.front());
+                pieces_.pop_front();
+                give_back(std::move(used));
+            }
+        }
+        bytes_ -= n;
+        return n;
+    }
+
+    // A piece the handler is done with; its memory takes later bytes.
+    void give_back(std::string piece) {
+        if (piece.capacity() < PiecePool::kPieceBytes || pool_->free.size() >= PiecePool::kKeep) return;
+        piece.clear();
+        pool_->free.push_back(std::move(piece));
+    }
+
+    void clear() {
+        while (!pieces_.empty()) give_back(take());
+    }
+
+private:
+    std::shared_ptr<PiecePool> pool_;
+    std::deque<std::string> pieces_;
+    std::size_t front_taken_ = 0;  // of the oldest piece, already taken by take_into
+    std::size_t bytes_ = 0;         // not yet taken
+};
+
 struct H2Stream {
-    explicit H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-        : id(stream_id), signal(executor) {}
+    H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor, std::shared_ptr<PiecePool> pool)
+        : id(stream_id), pending(std::move(pool)), signal(executor) {}
 
     std::int32_t id;
     // The request as it arrives.
@@ -69,10 +157,7 @@ struct H2Stream {
     http::fields headers;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
-    // The body: bytes received and not yet handed to the handler, those
-    // before `pending_from` already handed.
-    std::string pending;
-    std::size_t pending_from = 0;
+    BodyQueue pending;
     // While the handler waits in next_into with nothing pending: its room,
     // which DATA fills directly, and how much of it is filled.
     std::span<std::uint8_t> target;
@@ -88,11 +173,6 @@ struct H2Stream {
     bool reset_sent = false;
     asio::steady_timer signal;           // wakes the reader waiting for data
 
-    std::size_t unread() const { return pending.size() - pending_from; }
-    void drop_pending() {
-        pending.clear();
-        pending_from = 0;
-    }
     // The answer.
     std::string answer_body;
     std::size_t answer_sent = 0;
@@ -158,8 +238,8 @@ public:
     // goes back to the windows, and later DATA is consumed as it arrives.
     void release_body(H2Stream& stream, std::size_t held) {
         stream.discard = true;
-        consume(stream, held + stream.unread());
-        stream.drop_pending();
+        consume(stream, held + stream.pending.size());
+        stream.pending.clear();
     }
 
 private:
@@ -185,8 +265,7 @@ private:
     // Bytes that a read would return without waiting: decrypted or still
     // encrypted ones held by TLS, or ones in the socket.
     bool more_arrived() {
-        SSL* ssl = setup_.stream->native_handle();
-        if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+        if (setup_.stream->has_buffered()) return true;
         boost::system::error_code ec;
         return setup_.stream->next_layer().available(ec) > 0 && !ec;
     }
@@ -246,6 +325,7 @@ private:
     asio::any_io_executor executor_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::shared_ptr<PiecePool> pool_ = std::make_shared<PiecePool>();
     asio::steady_timer write_signal_;
     asio::steady_timer idle_timer_;
     Clock::time_point last_progress_;
@@ -263,6 +343,7 @@ private:
 Http2BodyReader::~Http2BodyReader() {
     stream_->target = {};
     session_->release_body(*stream_, handed_.size() + handed_into_);
+    stream_->pending.give_back(std::move(handed_));
 }
 
 asio::awaitable<BodyEvent> Http2BodyReader::next_into(std::span<std::uint8_t> room) {
@@ -276,18 +357,12 @@ asio::awaitable<BodyEvent> Http2BodyReader::next_into(std::span<std::uint8_t> ro
         return BodyEvent{BodyEvent::Kind::Data, room.first(n), {}};
     };
     for (;;) {
-        if (s.unread() > 0) {
-            const std::size_t n = std::min(room.size(), s.unread());
-            std::memcpy(room.data(), s.pending.data() + s.pending_from, n);
-            s.pending_from += n;
-            if (s.unread() == 0) s.drop_pending();
-            co_return handed(n);
-        }
+        if (!s.pending.empty()) co_return handed(s.pending.take_into(room));
         if (s.body_ended) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
         if (s.failure) co_return finish(BodyEvent{BodyEvent::Kind::Failed, {}, *s.failure});
 
         // Nothing is queued: DATA that comes while this waits goes straight
-        // into the room, saving the copy through `pending`.
+        // into the room, saving the copy through the queue.
         s.target = room;
         s.target_filled = 0;
         const auto deadline = Clock::now() + stall_;
@@ -298,7 +373,7 @@ asio::awaitable<BodyEvent> Http2BodyReader::next_into(std::span<std::uint8_t> ro
         s.target = {};
         s.target_filled = 0;
         if (filled > 0) co_return handed(filled);
-        if (s.unread() == 0 && !s.body_ended && !s.failure && Clock::now() >= deadline) {
+        if (s.pending.empty() && !s.body_ended && !s.failure && Clock::now() >= deadline) {
             session_->release_body(s, 0);
             co_return finish(BodyEvent{BodyEvent::Kind::Stalled, {}, {}});
         }
@@ -309,13 +384,14 @@ asio::awaitable<BodyEvent> Http2BodyReader::next() {
     // The piece handed out last time has been dealt with: the peer may send
     // that much more.
     session_->consume(*stream_, handed_.size());
+    H2Stream& s = *stream_;
+    s.pending.give_back(std::move(handed_));
     handed_.clear();
     if (final_) co_return *final_;
 
-    H2Stream& s = *stream_;
     for (;;) {
         if (!s.pending.empty()) {
-            handed_.swap(s.pending);
+            handed_ = s.pending.take();
             co_return BodyEvent{BodyEvent::Kind::Data,
                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(handed_.data()),
                                                               handed_.size()),
@@ -350,7 +426,7 @@ std::optional<std::uint64_t> content_length_of(const http::fields& headers) {
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = of(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, self.executor_);
+    self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, self.executor_, self.pool_);
     return 0;
 }
 
@@ -431,7 +507,7 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
         data += n;
         len -= n;
     }
-    stream->pending.append(reinterpret_cast<const char*>(data), len);
+    if (len > 0) stream->pending.append(reinterpret_cast<const char*>(data), len);
     stream->signal.cancel();
     return 0;
 }
@@ -463,8 +539,8 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
         stream->failure = std::string("stream closed by the peer: ") + nghttp2_http2_strerror(error_code);
     }
     // Nobody will hand these bytes out any more.
-    nghttp2_session_consume(self.session_, stream_id, stream->unread());
-    stream->drop_pending();
+    nghttp2_session_consume(self.session_, stream_id, stream->pending.size());
+    stream->pending.clear();
     stream->signal.cancel();
     self.streams_.erase(stream_id);
     return 0;
@@ -533,10 +609,10 @@ asio::awaitable<SessionEnd> Http2Session::run(boost::beast::flat_buffer initial)
 }
 
 asio::awaitable<void> Http2Session::read_loop() {
-    // A TLS read gives at most one record (16 KiB). What has already arrived
-    // is read on into the same buffer before nghttp2 sees it, so a fast
-    // upload costs one pass through nghttp2 and the handlers per buffer,
-    // not per record.
+    // What has already arrived is read into one buffer before nghttp2 sees
+    // it (a TLS read returns every record there is, and bytes that came
+    // meanwhile are read on), so a fast upload costs one pass through
+    // nghttp2 and the handlers per buffer, not per record.
     std::vector<std::uint8_t> buffer(256 * 1024);
     boost::system::error_code ec;
     while (!finished_) {
