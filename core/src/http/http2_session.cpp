@@ -193,6 +193,11 @@ public:
     bool finished() const override { return final_ && final_->kind == BodyEvent::Kind::End; }
 
 private:
+    // Waits for DATA, the body's end or a failure, at most the stall
+    // time-out. True when the time-out passed with none of them; the body
+    // is then let go.
+    asio::awaitable<bool> stalled_waiting();
+
     BodyEvent finish(BodyEvent event) {
         final_ = event;
         return event;
@@ -365,18 +370,12 @@ asio::awaitable<BodyEvent> Http2BodyReader::next_into(std::span<std::uint8_t> ro
         // into the room, saving the copy through the queue.
         s.target = room;
         s.target_filled = 0;
-        const auto deadline = Clock::now() + stall_;
-        s.signal.expires_at(deadline);
-        boost::system::error_code ec;
-        co_await s.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const bool stalled = co_await stalled_waiting();
         const std::size_t filled = s.target_filled;
         s.target = {};
         s.target_filled = 0;
         if (filled > 0) co_return handed(filled);
-        if (s.pending.empty() && !s.body_ended && !s.failure && Clock::now() >= deadline) {
-            session_->release_body(s, 0);
-            co_return finish(BodyEvent{BodyEvent::Kind::Stalled, {}, {}});
-        }
+        if (stalled) co_return finish(BodyEvent{BodyEvent::Kind::Stalled, {}, {}});
     }
 }
 
@@ -399,16 +398,20 @@ asio::awaitable<BodyEvent> Http2BodyReader::next() {
         }
         if (s.body_ended) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
         if (s.failure) co_return finish(BodyEvent{BodyEvent::Kind::Failed, {}, *s.failure});
-
-        const auto deadline = Clock::now() + stall_;
-        s.signal.expires_at(deadline);
-        boost::system::error_code ec;
-        co_await s.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (s.pending.empty() && !s.body_ended && !s.failure && Clock::now() >= deadline) {
-            session_->release_body(s, 0);
-            co_return finish(BodyEvent{BodyEvent::Kind::Stalled, {}, {}});
-        }
+        if (co_await stalled_waiting()) co_return finish(BodyEvent{BodyEvent::Kind::Stalled, {}, {}});
     }
+}
+
+asio::awaitable<bool> Http2BodyReader::stalled_waiting() {
+    H2Stream& s = *stream_;
+    const auto deadline = Clock::now() + stall_;
+    s.signal.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await s.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const bool nothing = s.pending.empty() && s.target_filled == 0 && !s.body_ended && !s.failure;
+    if (!nothing || Clock::now() < deadline) co_return false;
+    session_->release_body(s, 0);
+    co_return true;
 }
 
 std::optional<std::uint64_t> content_length_of(const http::fields& headers) {

@@ -27,10 +27,10 @@ namespace {
 using End = ChunkStreamResult::End;
 using Clock = std::chrono::steady_clock;
 
-// A receiver and a writer, two coroutines on the request's own executor, so
-// they share this without locks: they only interleave at their waits. Each
-// checks its condition before it waits, and the other wakes it by cancelling
-// its timer, so no wake-up is lost.
+// A receiver, a writer and a syncer, three coroutines on the request's own
+// executor, so they share this without locks: they only interleave at their
+// waits. Each checks its condition before it waits, and the others wake it
+// by cancelling its timer, so no wake-up is lost.
 class BodyToFile {
 public:
     BodyToFile(const asio::any_io_executor& executor, BodyReader& body, platform::AppendFile& file,
@@ -50,7 +50,7 @@ public:
             // afterwards anyway.
             co_await run_blocking(blocking_, [this] { (void)file_.sync(); });
         }
-        result_.end = write_error_ ? End::WriteFailed : *stop_;
+        result_.end = write_failed() ? End::WriteFailed : *stop_;
         co_return std::move(result_);
     }
 
@@ -90,8 +90,8 @@ private:
     asio::awaitable<void> receive() {
         std::uint64_t taken = 0;
         for (;;) {
-            while (receiver_must_wait() && !write_error_) co_await wait(receiver_wake_, Clock::time_point::max());
-            if (write_error_) break;
+            while (receiver_must_wait() && !write_failed()) co_await wait(receiver_wake_, Clock::time_point::max());
+            if (write_failed()) break;
             // Stays valid across the wait: the writer lets go only of blocks
             // that are full and written, and the deque keeps references to
             // the others.
@@ -130,7 +130,7 @@ private:
 
     asio::awaitable<void> write() {
         for (;;) {
-            if (write_error_ || stop_ == End::Overflow) {
+            if (write_failed() || stop_ == End::Overflow) {
                 finish_writing();
                 co_return;
             }
@@ -222,8 +222,9 @@ private:
         syncer_wake_.cancel();
     }
 
+    bool write_failed() const { return result_.write_error.has_value(); }
+
     void fail(IoError error) {
-        write_error_ = true;
         result_.write_error = std::move(error);
         receiver_wake_.cancel();
         finish_writing();
@@ -250,7 +251,6 @@ private:
     std::unique_ptr<std::uint8_t[]> spare_;  // a written block's memory, for the next
     Clock::time_point first_pending_{};  // when the oldest byte not yet written came
     std::optional<End> stop_;            // set once the receiver is done
-    bool write_error_ = false;
     bool synced_ = false;        // the last write took the final sync with it
     std::uint64_t synced_upto_ = 0;  // of `result_.written`, covered by a finished sync
     bool writer_done_ = false;
