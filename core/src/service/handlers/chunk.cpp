@@ -145,7 +145,19 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     if (!device_folder) co_return std::unexpected(ApiError::not_paired());
 
     const auto temp_file = temp_file_path(state.storage, upload_id);
-    const auto length = co_await temp_file_length(request.blocking, temp_file);
+    // The file's length and the file opened for the body, in one trip to
+    // the blocking pool: the phone waits for this before it sends a byte.
+    std::optional<std::uint64_t> length;
+    std::optional<IoResult<platform::AppendFile>> opened;
+    try {
+        co_await run_blocking(request.blocking, [&temp_file, &length, &opened] {
+            if (auto found = regular_file_length(temp_file)) length = *found;
+            if (length) opened.emplace(platform::AppendFile::open_existing(temp_file));
+        });
+    } catch (const std::exception&) {
+        // A failed task counts as a file that could not be read.
+        length.reset();
+    }
     if (!length) {
         co_await forget_session(state, request.blocking, upload_id);
         co_return std::unexpected(ApiError::unknown_upload());
@@ -153,7 +165,7 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     const std::uint64_t start = *length;
     if (*client_offset != start) co_return std::unexpected(ApiError::offset_mismatch(start));
 
-    auto file = platform::AppendFile::open_existing(temp_file);
+    IoResult<platform::AppendFile>& file = *opened;
     if (!file) {
         state.hub.set_error(temp_file.string() + ": " + file.error().text());
         co_return std::unexpected(ApiError::storage_unavailable(file.error().text()));

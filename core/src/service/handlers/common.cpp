@@ -76,7 +76,21 @@ asio::awaitable<void> forget_session(CoreState& state, asio::any_io_executor blo
 
 asio::awaitable<IoResult<void>> keep_session(CoreState& state, asio::any_io_executor blocking, std::string upload_id,
                                              bool progressed) {
-    const auto write = [&state, &upload_id, progressed]() -> IoResult<void> {
+    const std::uint64_t now = unix_seconds(state.options.clock->now());
+    // Whether the file would change; decided again under the same lock
+    // when the save runs, since another request may have saved meanwhile.
+    const auto would_change = [&state, &upload_id, progressed, now] {
+        return state.sessions.with([&](SessionStore& store) {
+            const UploadSession* stored = find_session(store, upload_id);
+            if (stored == nullptr) return false;
+            return is_unrecorded(store, upload_id) || (progressed && stored->last_progress != now);
+        });
+    };
+    // Most requests of an upload find nothing to write (the record is there
+    // and already says this second): they answer without a trip to the
+    // blocking pool.
+    if (!would_change()) co_return IoResult<void>{};
+    const auto write = [&state, &upload_id, progressed, now]() -> IoResult<void> {
         return state.sessions.with([&](SessionStore& store) -> IoResult<void> {
             UploadSession* stored = find_session(store, upload_id);
             if (stored == nullptr) return {};
@@ -85,12 +99,9 @@ asio::awaitable<IoResult<void>> keep_session(CoreState& state, asio::any_io_exec
             // The record holds whole seconds: when it already says "now"
             // (requests of one upload that end within a second), rewriting
             // it would write the same bytes again.
-            if (progressed) {
-                const std::uint64_t now = unix_seconds(state.options.clock->now());
-                if (stored->last_progress != now) {
-                    stored->last_progress = now;
-                    changed = true;
-                }
+            if (progressed && stored->last_progress != now) {
+                stored->last_progress = now;
+                changed = true;
             }
             if (!changed) return {};
             auto saved = record_session(store, upload_id);
