@@ -2,11 +2,39 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 #include "base/io_error.h"
 
 namespace lumidock::platform {
+
+// A second handle on an AppendFile's file, only for syncing its data. It
+// holds the file open on its own, so a sync may still run after the
+// AppendFile was closed, and nobody need wait for it. Being a separate
+// open of the file, it and the AppendFile are each told of a failed
+// write-back: one of them reporting it does not hide it from the other.
+class DataSync {
+public:
+    DataSync(DataSync&& other) noexcept;
+    DataSync& operator=(DataSync&& other) noexcept;
+    DataSync(const DataSync&) = delete;
+    DataSync& operator=(const DataSync&) = delete;
+    ~DataSync();
+
+    // Hands the file's bytes, and the length needed to read them, to the
+    // disk, and waits until the disk holds them. Safe to call from another
+    // thread while the AppendFile writes: it covers at least what was
+    // written before the call began.
+    IoResult<void> sync_data();
+
+private:
+    friend class AppendFile;
+    DataSync(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
 
 // An existing file opened for writing at its end, closed when dropped. Used
 // for the temporary file of an upload, which grows only by appending.
@@ -26,20 +54,19 @@ public:
     IoResult<void> write_all(std::span<const std::uint8_t> bytes);
     // Hands the file's data and metadata to the disk.
     IoResult<void> sync();
-    // Hands the file's bytes, and the length needed to read them, to the
-    // disk, and waits until the disk holds them. Safe to call from another
-    // thread while write_all runs: it covers at least what was written before
-    // the call began.
-    IoResult<void> sync_data();
+    // Syncs this file's data from another thread; opened with the file.
+    const std::shared_ptr<DataSync>& data_sync() const { return data_sync_; }
     void close();
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    AppendFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    AppendFile(int fd, std::filesystem::path path, std::shared_ptr<DataSync> data_sync)
+        : fd_(fd), path_(std::move(path)), data_sync_(std::move(data_sync)) {}
 
     int fd_ = -1;
     std::filesystem::path path_;
+    std::shared_ptr<DataSync> data_sync_;
 };
 
 // Creates `path` empty, cutting an existing file of that name to length 0.

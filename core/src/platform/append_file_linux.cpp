@@ -1,6 +1,7 @@
 #include "platform/append_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,17 +14,30 @@ namespace lumidock::platform {
 IoResult<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os(path));
-    return AppendFile(fd, path);
+    AppendFile file(fd, path, nullptr);
+    // Opened by name a second time: the same file unless it was replaced in
+    // between, which the identity check catches.
+    const int sync_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sync_fd < 0) return std::unexpected(IoError::last_os(path));
+    file.data_sync_ = std::shared_ptr<DataSync>(new DataSync(sync_fd, path));
+    struct stat written {};
+    struct stat synced {};
+    if (::fstat(fd, &written) != 0 || ::fstat(sync_fd, &synced) != 0) return std::unexpected(IoError::last_os(path));
+    if (written.st_dev != synced.st_dev || written.st_ino != synced.st_ino) {
+        return std::unexpected(IoError::os(std::make_error_code(std::errc::device_or_resource_busy), path));
+    }
+    return file;
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), data_sync_(std::move(other.data_sync_)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
+        data_sync_ = std::move(other.data_sync_);
     }
     return *this;
 }
@@ -57,13 +71,29 @@ IoResult<void> AppendFile::sync() {
     return {};
 }
 
-IoResult<void> AppendFile::sync_data() {
+DataSync::DataSync(DataSync&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+DataSync& DataSync::operator=(DataSync&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+DataSync::~DataSync() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> DataSync::sync_data() {
     if (::fdatasync(fd_) != 0) return std::unexpected(IoError::last_os(path_));
     return {};
 }
 
 void AppendFile::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    data_sync_.reset();
 }
 
 IoResult<void> create_empty_file(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,16 +40,16 @@ public:
                std::chrono::milliseconds delay)
         : body_(body), file_(file), room_(room), blocking_(std::move(blocking)), on_progress_(on_progress),
           block_(std::max<std::size_t>(block, 1)), delay_(delay), receiver_wake_(executor), writer_wake_(executor),
-          syncer_wake_(executor) {}
+          syncer_wake_(executor), home_(executor) {}
 
     asio::awaitable<ChunkStreamResult> run() {
         using namespace asio::experimental::awaitable_operators;
         co_await (receive() && write() && sync_behind());
-        if (!synced_) {
-            // The sync's own failure is not the request's: the bytes were
-            // accepted by the file, and the hash is taken from the file
-            // afterwards anyway.
-            co_await run_blocking(blocking_, [this] { (void)file_.sync(); });
+        // Bytes kept must be on the disk before the answer says so; a body
+        // cut short keeps its bytes too. Bytes that are cut back need none.
+        if (!synced_ && !write_failed() && stop_ != End::Overflow) {
+            IoResult<void> synced = co_await run_blocking(blocking_, [this] { return file_.sync(); });
+            if (!synced) fail(std::move(synced.error()));
         }
         result_.end = write_failed() ? End::WriteFailed : *stop_;
         co_return std::move(result_);
@@ -161,11 +162,14 @@ private:
             // stopped, a front block with nothing behind it is the last.
             const bool last = stop_.has_value() && std::all_of(std::next(blocks_.begin()), blocks_.end(),
                                                                [](const Block& b) { return b.size == 0; });
-            if (!last) co_await wait_for_syncs();
+            if (!last && must_wait_for_syncs()) {
+                co_await wait(writer_wake_, Clock::time_point::max());
+                continue;
+            }
             const std::span<const std::uint8_t> bytes(block->bytes.get() + block->written, block->size - block->written);
             IoResult<void> written = co_await run_blocking(blocking_, [this, bytes, last]() -> IoResult<void> {
                 IoResult<void> w = file_.write_all(bytes);
-                if (last) (void)file_.sync();
+                if (w && last) w = file_.sync();
                 return w;
             });
             if (!written) {
@@ -186,35 +190,67 @@ private:
         }
     }
 
+    // One sync of the file's data under way on the blocking pool, shared
+    // with the task that runs it. Once the writer's last sync has covered
+    // its bytes nobody waits for it, and it may outlive the request: the
+    // task holds the file open on its own and touches nothing else of it.
+    struct Flight {
+        std::uint64_t upto = 0;                // of `result_.written`, covered when it ends
+        std::optional<IoResult<void>> result;  // set on the request's executor
+        bool abandoned = false;
+    };
+
     // Syncs what was written, one sync after another while the body
-    // arrives, until the writer is done. A failed sync is left to the last
-    // one, which the writer makes; this one only stops.
+    // arrives, until the writer is done. A failed sync fails the body: the
+    // failure is told to one sync only, and the bytes it covered are not
+    // known to be on the disk.
     asio::awaitable<void> sync_behind() {
+        std::shared_ptr<Flight> flight;
+        struct Leave {
+            std::shared_ptr<Flight>& flight;
+            ~Leave() {
+                if (flight) flight->abandoned = true;
+            }
+        } leave{flight};
         for (;;) {
-            if (writer_done_) co_return;
-            const std::uint64_t upto = result_.written;
-            if (upto - synced_upto_ < kChunkSyncStep) {
-                co_await wait(syncer_wake_, Clock::time_point::max());
-                continue;
-            }
-            IoResult<void> synced = co_await run_blocking(blocking_, [this] { return file_.sync_data(); });
-            if (!synced) {
-                syncer_gone_ = true;
+            if (flight && flight->result) {
+                IoResult<void> synced = std::move(*flight->result);
+                const std::uint64_t upto = flight->upto;
+                flight.reset();
+                if (!synced) {
+                    fail(std::move(synced.error()));
+                    co_return;
+                }
+                synced_upto_ = upto;
                 writer_wake_.cancel();
-                co_return;
             }
-            synced_upto_ = upto;
-            writer_wake_.cancel();
+            if (writer_done_) co_return;
+            if (!flight && file_.data_sync() && result_.written - synced_upto_ >= kChunkSyncStep) {
+                flight = std::make_shared<Flight>();
+                flight->upto = result_.written;
+                start_sync(flight);
+            }
+            co_await wait(syncer_wake_, Clock::time_point::max());
         }
     }
 
-    // Before a write: waits while too much of the body is written but not
-    // yet synced. Never waits for a sync that is not under way: the syncer
-    // starts one whenever a step's worth is unsynced.
-    asio::awaitable<void> wait_for_syncs() {
-        while (result_.written - synced_upto_ > kChunkUnsyncedLimit && !syncer_gone_) {
-            co_await wait(writer_wake_, Clock::time_point::max());
-        }
+    void start_sync(std::shared_ptr<Flight> flight) {
+        asio::post(blocking_, [handle = file_.data_sync(), flight = std::move(flight), home = home_,
+                               wake = &syncer_wake_]() mutable {
+            IoResult<void> synced = handle->sync_data();
+            asio::post(home, [flight = std::move(flight), synced = std::move(synced), wake]() mutable {
+                if (flight->abandoned) return;
+                flight->result = std::move(synced);
+                wake->cancel();
+            });
+        });
+    }
+
+    // Before a write: too much of the body is written but not yet synced.
+    // Never waits for a sync that is not under way: the syncer starts one
+    // whenever a step's worth is unsynced.
+    bool must_wait_for_syncs() const {
+        return result_.written - synced_upto_ > kChunkUnsyncedLimit && file_.data_sync() && !write_failed();
     }
 
     void finish_writing() {
@@ -227,6 +263,7 @@ private:
     void fail(IoError error) {
         result_.write_error = std::move(error);
         receiver_wake_.cancel();
+        writer_wake_.cancel();
         finish_writing();
     }
 
@@ -246,6 +283,7 @@ private:
     asio::steady_timer receiver_wake_;
     asio::steady_timer writer_wake_;
     asio::steady_timer syncer_wake_;
+    asio::any_io_executor home_;
 
     std::deque<Block> blocks_;  // the oldest first; the receiver fills the last
     std::unique_ptr<std::uint8_t[]> spare_;  // a written block's memory, for the next
@@ -254,7 +292,6 @@ private:
     bool synced_ = false;        // the last write took the final sync with it
     std::uint64_t synced_upto_ = 0;  // of `result_.written`, covered by a finished sync
     bool writer_done_ = false;
-    bool syncer_gone_ = false;
     ChunkStreamResult result_;
 };
 

@@ -46,7 +46,7 @@ struct ChunkStreamResult {
         Stalled,      // no byte arrived within the stall time-out
         Failed,       // the transfer broke; `transport_error` says how
         Overflow,     // a chunk would have passed `room`
-        WriteFailed,  // writing the file failed; `write_error` says how
+        WriteFailed,  // writing or syncing the file failed; `write_error` says how
     };
     End end = End::Ended;
     // Bytes of this body now in the file. Meaningful for Ended, Stalled and
@@ -61,9 +61,12 @@ struct ChunkStreamResult {
 // A piece that would take the total past `room` ends the stream as
 // Overflow and is not written; what came before it may be. `on_progress` is
 // told the bytes taken so far after every piece received. Every byte taken
-// is written and the file synced before this returns, unless a write
-// failed; nothing is left running on the blocking pool. `block` and `delay` are kChunkWriteBlock and kChunkWriteDelay unless
-// a test wants others.
+// is written and the file synced before this returns; a failed write or
+// sync ends the stream as WriteFailed, and the caller cuts the file back.
+// Nothing that uses `file` is left running on the blocking pool: at most a
+// sync through the file's own DataSync handle, which nobody waits for.
+// `block` and `delay` are kChunkWriteBlock and kChunkWriteDelay unless a
+// test wants others.
 asio::awaitable<ChunkStreamResult> stream_body_to_file(BodyReader& body, platform::AppendFile& file, std::uint64_t room,
                                                        asio::any_io_executor blocking,
                                                        const std::function<void(std::uint64_t taken)>& on_progress,
