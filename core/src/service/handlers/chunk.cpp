@@ -282,11 +282,21 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
         co_return std::unexpected(ApiError::hash_mismatch());
     }
 
+    // Placed and recorded in the index in one task: a service stopped
+    // between the two leaves a stored file that the index does not know,
+    // and a session without its file, so the phone has to send the file
+    // again. Only the placing's own last sync now lies between them.
     std::optional<StorageResult<StoredFile>> placed;
+    IoResult<void> recorded = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
     try {
-        placed = co_await run_blocking(request.blocking, [&state, &session, &device_folder, &temp_file] {
-            return finalize_upload(state.storage, temp_file, *device_folder, session->name, session->hash,
-                                   session->capture_time, session->album, *state.options.clock);
+        co_await run_blocking(request.blocking, [&state, &session, &device_folder, &temp_file, &fingerprint, &placed,
+                                                 &recorded] {
+            placed = finalize_upload(state.storage, temp_file, *device_folder, session->name, session->hash,
+                                     session->capture_time, session->album, *state.options.clock);
+            if (!*placed) return;
+            const IndexEntry entry{session->name,         session->size,  session->hash, (*placed)->path,
+                                   session->capture_time, session->album};
+            recorded = state.index.with([&](IndexStore& index) { return record_index_entry(index, fingerprint, entry); });
         });
     } catch (const std::exception& failure) {
         co_return std::unexpected(ApiError::internal(failure.what()));
@@ -299,16 +309,6 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
         co_return std::unexpected(storage_error_answer(placed->error()));
     }
     const StoredFile& stored = **placed;
-
-    const IndexEntry entry{session->name, session->size, session->hash, stored.path, session->capture_time, session->album};
-    IoResult<void> recorded = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), stored.path));
-    try {
-        recorded = co_await run_blocking(request.blocking, [&state, &fingerprint, &entry] {
-            return state.index.with([&](IndexStore& index) { return record_index_entry(index, fingerprint, entry); });
-        });
-    } catch (const std::exception& failure) {
-        co_return std::unexpected(ApiError::internal(failure.what()));
-    }
     if (!recorded) co_return std::unexpected(ApiError::from_io(recorded.error()));
 
     co_await forget_session(state, request.blocking, upload_id);
