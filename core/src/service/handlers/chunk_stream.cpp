@@ -46,10 +46,11 @@ public:
         using namespace asio::experimental::awaitable_operators;
         co_await (receive() && write() && sync_behind());
         // Bytes kept must be on the disk before the answer says so; a body
-        // cut short keeps its bytes too. Bytes that are cut back need none.
-        if (!synced_ && !write_failed() && stop_ != End::Overflow) {
+        // cut short keeps its bytes too. A refused body is cut back
+        // whatever its sync says.
+        if (!synced_ && !write_failed()) {
             IoResult<void> synced = co_await run_blocking(blocking_, [this] { return file_.sync(); });
-            if (!synced) fail(std::move(synced.error()));
+            if (!synced && stop_ != End::Overflow) fail(std::move(synced.error()));
         }
         result_.end = write_failed() ? End::WriteFailed : *stop_;
         co_return std::move(result_);

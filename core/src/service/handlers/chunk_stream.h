@@ -61,8 +61,9 @@ struct ChunkStreamResult {
 // A piece that would take the total past `room` ends the stream as
 // Overflow and is not written; what came before it may be. `on_progress` is
 // told the bytes taken so far after every piece received. Every byte taken
-// is written and the file synced before this returns; a failed write or
-// sync ends the stream as WriteFailed, and the caller cuts the file back.
+// is written and the file synced before this returns; a failed write, or a
+// failed sync of bytes that are kept, ends the stream as WriteFailed, and
+// the caller cuts the file back.
 // Nothing that uses `file` is left running on the blocking pool: at most a
 // sync through the file's own DataSync handle, which nobody waits for.
 // `block` and `delay` are kChunkWriteBlock and kChunkWriteDelay unless a
