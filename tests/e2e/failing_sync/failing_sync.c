@@ -30,22 +30,16 @@ static int refused(int fd, const char* call) {
     return strstr(target, "/.lumidock-tmp/") != NULL;
 }
 
-int fsync(int fd) {
-    static int (*real)(int) = NULL;
-    if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    if (refused(fd, "fsync")) {
+/* The refusal, or the C library's own call of that name. */
+static int sync_or_refuse(int fd, const char* call) {
+    if (refused(fd, call)) {
         errno = EIO;
         return -1;
     }
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, call);
     return real(fd);
 }
 
-int fdatasync(int fd) {
-    static int (*real)(int) = NULL;
-    if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    if (refused(fd, "fdatasync")) {
-        errno = EIO;
-        return -1;
-    }
-    return real(fd);
-}
+int fsync(int fd) { return sync_or_refuse(fd, "fsync"); }
+
+int fdatasync(int fd) { return sync_or_refuse(fd, "fdatasync"); }
