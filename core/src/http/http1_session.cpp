@@ -18,7 +18,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-
 #include "base/text.h"
 #include "http/connection.h"
 #include "http/http1_framing.h"
@@ -163,15 +162,10 @@ private:
         co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
     }
 
-    // Bytes that a read would return without waiting: decrypted ones held by
-    // TLS, or ones in the socket. Bytes left in the parser's buffer do not
-    // count: they may be the start of a chunk header that needs more input,
-    // and a slow sender's body must not wait for it.
-    bool more_arrived() {
-        if (stream_.has_buffered()) return true;
-        boost::system::error_code ec;
-        return stream_.next_layer().available(ec) > 0 && !ec;
-    }
+    // Bytes left in the parser's buffer do not count: they may be the start
+    // of a chunk header that needs more input, and a slow sender's body must
+    // not wait for it.
+    bool more_arrived() const { return stream_.more_arrived(); }
 
     BodyEvent failure(const boost::system::error_code& ec) const {
         if (dog_.fired()) return BodyEvent{BodyEvent::Kind::Stalled, {}, {}};

@@ -267,14 +267,6 @@ private:
 
     void progress() { last_progress_ = Clock::now(); }
 
-    // Bytes that a read would return without waiting: decrypted or still
-    // encrypted ones held by TLS, or ones in the socket.
-    bool more_arrived() {
-        if (setup_.stream->has_buffered()) return true;
-        boost::system::error_code ec;
-        return setup_.stream->next_layer().available(ec) > 0 && !ec;
-    }
-
     // Takes one reset from the bucket; false once it is empty.
     bool allow_reset() {
         const auto now = Clock::now();
@@ -628,7 +620,7 @@ asio::awaitable<void> Http2Session::read_loop() {
         do {
             filled += co_await setup_.stream->async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
                                                               asio::redirect_error(asio::use_awaitable, ec));
-        } while (!ec && !finished_ && filled < buffer.size() && more_arrived());
+        } while (!ec && !finished_ && filled < buffer.size() && setup_.stream->more_arrived());
         if (filled > 0 && !finished_) {
             const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), filled);
             if (rv < 0) {

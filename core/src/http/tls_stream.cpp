@@ -125,7 +125,11 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 bool TlsStream::has_buffered() const { return SSL_pending(ssl_) > 0; }
 
-boost::system::error_code TlsStream::closed_socket_error() const { return asio::error::bad_descriptor; }
+bool TlsStream::more_arrived() const {
+    if (has_buffered()) return true;
+    boost::system::error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+}
 
 TlsStream::Step TlsStream::settle(int ssl_result) {
     const int code = SSL_get_error(ssl_, ssl_result);
@@ -151,19 +155,23 @@ TlsStream::Step TlsStream::settle(int ssl_result) {
     return Step{Want::Nothing, asio::ssl::error::unexpected_result, 0};
 }
 
-TlsStream::Step TlsStream::handshake_step() {
-    if (!socket_.is_open()) return Step{Want::Nothing, closed_socket_error(), 0};
+bool TlsStream::ready_for_call() {
     ERR_clear_error();
     transport_.error = 0;
+    return socket_.is_open();
+}
+
+TlsStream::Step TlsStream::closed(std::size_t bytes) { return Step{Want::Nothing, asio::error::bad_descriptor, bytes}; }
+
+TlsStream::Step TlsStream::handshake_step() {
+    if (!ready_for_call()) return closed(0);
     const int rc = SSL_do_handshake(ssl_);
     if (rc == 1) return Step{};
     return settle(rc);
 }
 
 TlsStream::Step TlsStream::shutdown_step() {
-    if (!socket_.is_open()) return Step{Want::Nothing, closed_socket_error(), 0};
-    ERR_clear_error();
-    transport_.error = 0;
+    if (!ready_for_call()) return closed(0);
     // The first call sends close_notify and returns 0 until the peer's has
     // come; the second waits for it.
     int rc = SSL_shutdown(ssl_);
@@ -172,45 +180,37 @@ TlsStream::Step TlsStream::shutdown_step() {
     return settle(rc);
 }
 
-TlsStream::Step TlsStream::read_step(asio::mutable_buffer data) {
-    auto* out = static_cast<char*>(data.data());
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        if (!socket_.is_open()) return Step{Want::Nothing, closed_socket_error(), filled};
-        ERR_clear_error();
-        transport_.error = 0;
-        std::size_t got = 0;
-        const int rc = SSL_read_ex(ssl_, out + filled, std::min<std::size_t>(data.size() - filled, kMaxChunk), &got);
+template <typename Call>
+TlsStream::Step TlsStream::transfer(std::size_t size, Call call) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (!ready_for_call()) return closed(done);
+        std::size_t n = 0;
+        const int rc = call(done, std::min<std::size_t>(size - done, kMaxChunk), &n);
         if (rc == 1) {
-            filled += got;
+            done += n;
             continue;
         }
         Step step = settle(rc);
-        step.bytes = filled;
+        step.bytes = done;
         return step;
     }
-    return Step{Want::Nothing, {}, filled};
+    return Step{Want::Nothing, {}, done};
+}
+
+TlsStream::Step TlsStream::read_step(asio::mutable_buffer data) {
+    auto* out = static_cast<char*>(data.data());
+    return transfer(data.size(), [this, out](std::size_t at, std::size_t length, std::size_t* got) {
+        return SSL_read_ex(ssl_, out + at, length, got);
+    });
 }
 
 TlsStream::Step TlsStream::write_step(asio::const_buffer data) {
     const auto* in = static_cast<const char*>(data.data());
-    std::size_t written = 0;
-    while (written < data.size()) {
-        if (!socket_.is_open()) return Step{Want::Nothing, closed_socket_error(), written};
-        ERR_clear_error();
-        transport_.error = 0;
-        std::size_t put = 0;
-        // With partial writes on, each call hands over one record at most.
-        const int rc = SSL_write_ex(ssl_, in + written, std::min<std::size_t>(data.size() - written, kMaxChunk), &put);
-        if (rc == 1) {
-            written += put;
-            continue;
-        }
-        Step step = settle(rc);
-        step.bytes = written;
-        return step;
-    }
-    return Step{Want::Nothing, {}, written};
+    // With partial writes on, each call hands over one record at most.
+    return transfer(data.size(), [this, in](std::size_t at, std::size_t length, std::size_t* put) {
+        return SSL_write_ex(ssl_, in + at, length, put);
+    });
 }
 
 }  // namespace lumidock

@@ -65,6 +65,9 @@ public:
     // last of them may be incomplete, and reads drain the rest anyway unless
     // the caller's buffer is full.
     bool has_buffered() const;
+    // Whether a read would return bytes without waiting: decrypted ones
+    // held here, or ones in the socket.
+    bool more_arrived() const;
 
     // Completion: void(error_code). Only the server side is supported.
     template <typename Token>
@@ -109,8 +112,16 @@ private:
     // more without waiting (`want` set) or fails (`ec` set).
     Step read_step(asio::mutable_buffer data);
     Step write_step(asio::const_buffer data);
+    // Calls `call(offset, length, &done)` (one SSL_read_ex or SSL_write_ex)
+    // until `size` bytes are through, OpenSSL waits for the socket, or it
+    // fails.
+    template <typename Call>
+    Step transfer(std::size_t size, Call call);
     Step settle(int ssl_result);
-    boost::system::error_code closed_socket_error() const;
+    // Clears what an earlier call left behind; false once the socket is
+    // closed (by the watchdog, say), and `closed` is the outcome.
+    bool ready_for_call();
+    static Step closed(std::size_t bytes);
 
     template <typename MutableBufferSequence>
     Step read_all(const MutableBufferSequence& buffers);

@@ -16,8 +16,6 @@ namespace lumidock::platform {
 // write-back: one of them reporting it does not hide it from the other.
 class DataSync {
 public:
-    DataSync(DataSync&& other) noexcept;
-    DataSync& operator=(DataSync&& other) noexcept;
     DataSync(const DataSync&) = delete;
     DataSync& operator=(const DataSync&) = delete;
     ~DataSync();
@@ -54,7 +52,8 @@ public:
     IoResult<void> write_all(std::span<const std::uint8_t> bytes);
     // Hands the file's data and metadata to the disk.
     IoResult<void> sync();
-    // Syncs this file's data from another thread; opened with the file.
+    // Syncs this file's data from another thread; opened with the file and
+    // set while it is open.
     const std::shared_ptr<DataSync>& data_sync() const { return data_sync_; }
     void close();
 

@@ -71,17 +71,6 @@ IoResult<void> AppendFile::sync() {
     return {};
 }
 
-DataSync::DataSync(DataSync&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-DataSync& DataSync::operator=(DataSync&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 DataSync::~DataSync() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -226,7 +226,7 @@ private:
                 writer_wake_.cancel();
             }
             if (writer_done_) co_return;
-            if (!flight && file_.data_sync() && result_.written - synced_upto_ >= kChunkSyncStep) {
+            if (!flight && result_.written - synced_upto_ >= kChunkSyncStep) {
                 flight = std::make_shared<Flight>();
                 flight->upto = result_.written;
                 start_sync(flight);
@@ -251,7 +251,7 @@ private:
     // Never waits for a sync that is not under way: the syncer starts one
     // whenever a step's worth is unsynced.
     bool must_wait_for_syncs() const {
-        return result_.written - synced_upto_ > kChunkUnsyncedLimit && file_.data_sync() && !write_failed();
+        return result_.written - synced_upto_ > kChunkUnsyncedLimit && !write_failed();
     }
 
     void finish_writing() {
