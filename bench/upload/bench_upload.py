@@ -7,7 +7,7 @@ lumidock-service (announcement, body, sync, BLAKE3 check from disk and
 placement until the 201) and, with the same curl, to Debian's nginx storing
 the body as a file. Prints our throughput as a ratio of nginx's and the
 service's peak memory; then a larger upload for the memory bound, and many
-small files through one HTTP/2 connection.
+small files through one connection of each protocol.
 
 Run by scripts/bench-upload, which builds the service first.
 """
@@ -100,14 +100,19 @@ class Curl:
         return results, elapsed
 
     def announce(self, protocol_flag, service, name, size, digest):
+        """POST /uploads; returns the upload id and the announcement's time
+        as curl measured it (connection, handshake, request and answer),
+        which leaves out the start of a second curl process that nginx's
+        runs do not have."""
         body = '{"name":"%s","size":%d,"hash":"%s"}' % (name, size, digest)
         out = run_checked([CURL, "-sS", "-k", protocol_flag, "--cert", str(self.cert), "--key", str(self.key),
                            "--max-time", "60", "-H", "content-type: application/json", "--data-binary", body,
-                           "-w", "\n%{http_code}", service.url("/uploads")], 90, "POST /uploads")
-        answer, _, code = out.rpartition("\n")
+                           "-w", "\n%{http_code} %{time_total}", service.url("/uploads")], 90, "POST /uploads")
+        answer, _, status = out.rpartition("\n")
+        code, seconds = status.split()
         if code != "201":
             raise BenchError(f"POST /uploads answered {code}: {answer}")
-        return json.loads(answer)["upload_id"]
+        return json.loads(answer)["upload_id"], float(seconds)
 
 
 def check_codes(results, expected_last, expected_before, what, answer_file):
@@ -142,16 +147,16 @@ def upload_to_service(curl, binary, folder, cert, key, protocol_flag, source, ch
     service = Service(binary, folder, cert, key)
     try:
         cpu_before = service.cpu()
-        began = time.perf_counter()
-        upload_id = curl.announce(protocol_flag, service, source.name, size, digest)
+        upload_id, announced = curl.announce(protocol_flag, service, source.name, size, digest)
         url = service.url(f"/uploads/{upload_id}")
         if chunks is None:
             ops = [curl.operation(protocol_flag, "PATCH", url, source, ["upload-offset: 0"])]
         else:
             ops = [curl.operation(protocol_flag, "PATCH", url, c, [f"upload-offset: {i * CHUNK}"])
                    for i, c in enumerate(chunks)]
-        results, _ = curl.run(ops)
-        elapsed = time.perf_counter() - began
+        results, sent = curl.run(ops)
+        # The PATCHes' curl process is timed whole, as nginx's is.
+        elapsed = announced + sent
         versions, connections = check_codes(results, "201", "204", "lumidock-service", curl.answer)
         memory = service.memory()
         cpu = service.cpu() - cpu_before
@@ -162,7 +167,7 @@ def upload_to_service(curl, binary, folder, cert, key, protocol_flag, source, ch
         service.stop()
         shutil.rmtree(folder, ignore_errors=True)
     return {"seconds": elapsed, "versions": versions, "connections": connections,
-            "peak": memory["VmHWM"], "cpu": cpu}
+            "peak": memory["VmHWM"], "cpu": cpu, "announced": announced}
 
 
 def load_average():
@@ -203,7 +208,8 @@ def throughput_runs(args, tmp, binary, cert, key, curl, nginx, source, chunks, s
                         ours[label].append(r)
                         say(f"  {label:8} {mode:14} service  {mb_per_s(size, r['seconds']):8.1f} MB/s"
                             f"  ({r['seconds']:.2f} s, {'/'.join(sorted(r['versions']))},"
-                            f" {r['connections']} connection(s) after the POST's, peak {r['peak'] / MIB:.1f} MiB,"
+                            f" {r['connections']} connection(s) after the POST's, which took"
+                            f" {r['announced'] * 1e3:.0f} ms, peak {r['peak'] / MIB:.1f} MiB,"
                             f" CPU {r['cpu']:.2f} s)")
         row = {"mode": mode, "protocols": {}}
         for label, _ in PROTOCOLS:

@@ -15,7 +15,6 @@ import signal
 import socket
 import subprocess
 import time
-from pathlib import Path
 
 NGINX = "/usr/sbin/nginx"
 CURL = "/usr/bin/curl"
