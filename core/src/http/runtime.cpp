@@ -12,7 +12,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(std::m
     for (unsigned i = 0; i < workers; ++i) {
         // Each loop is run by one thread only, which lets Asio skip its
         // cross-thread hand-offs.
-        loops_.push_back(std::make_unique<asio::io_context>(1));
+        loops_.push_back(std::make_unique<Loop>(1));
         work_.push_back(asio::make_work_guard(*loops_.back()));
     }
     workers_.reserve(workers);
@@ -34,7 +34,28 @@ std::vector<asio::any_io_executor> Runtime::loops() {
     return executors;
 }
 
-Runtime::~Runtime() { stop(); }
+namespace {
+
+// Dropping work can post to a loop that has already dropped its own, and
+// that waits for the next round. Four rounds are more than the chains here
+// need: a task's last reference to the state, the waiter the state wakes,
+// the waiter's own task.
+constexpr int kDropRounds = 4;
+
+}  // namespace
+
+Runtime::~Runtime() {
+    stop();
+    // Work still pending owns things that can reach into any loop as they
+    // go: a connection's task may hold the last reference to the service's
+    // state, whose status hub then wakes a waiter of another loop and lets
+    // go of that loop's work. So every loop, and the pool, drops its work
+    // while all of them still exist, and only then are they freed.
+    for (int round = 0; round < kDropRounds; ++round) {
+        blocking_.drop_pending();
+        for (auto& loop : loops_) loop->drop_pending();
+    }
+}
 
 void Runtime::stop(std::chrono::milliseconds grace) {
     if (stopped_) return;

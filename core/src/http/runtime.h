@@ -51,9 +51,22 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 private:
-    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    // A loop, or the pool, that can drop its pending work before it is
+    // freed; see ~Runtime.
+    class Loop : public asio::io_context {
+    public:
+        using asio::io_context::io_context;
+        void drop_pending() { shutdown(); }
+    };
+    class Pool : public asio::thread_pool {
+    public:
+        using asio::thread_pool::thread_pool;
+        void drop_pending() { shutdown(); }
+    };
+
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    asio::thread_pool blocking_;
+    Pool blocking_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable workers_done_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -74,6 +75,37 @@ TEST(Runtime, StopOfAnIdleRuntimeDoesNotWaitForTheGrace) {
     const auto began = std::chrono::steady_clock::now();
     runtime.stop(10s);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+// What a task owns can outlive its own loop's end and still reach another
+// loop: a connection's task may hold the last reference to state that keeps
+// a waiter of another loop (the waiter's work on that loop included) and
+// wakes it when it goes. Here a task waiting on loop 1 owns work on loop 0
+// and posts to it when dropped. The runtime must not free loop 0 before
+// loop 1 has dropped it; the address sanitizer reports that as a use after
+// free.
+struct ReachesAnotherLoop {
+    asio::any_io_executor loop;
+    ~ReachesAnotherLoop() { asio::post(loop, [] {}); }
+};
+
+asio::awaitable<void> wait_long([[maybe_unused]] std::shared_ptr<ReachesAnotherLoop> held,
+                                std::promise<void>& waiting) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    waiting.set_value();
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Runtime, TasksDroppedAtTheEndMayReachAnyLoop) {
+    auto runtime = std::make_unique<Runtime>(2, 1);
+    const auto loops = runtime->loops();
+    auto held = std::make_shared<ReachesAnotherLoop>(
+        ReachesAnotherLoop{asio::prefer(loops[0], asio::execution::outstanding_work.tracked)});
+    std::promise<void> waiting;
+    asio::co_spawn(loops[1], wait_long(std::move(held), waiting), asio::detached);
+    auto started = waiting.get_future();
+    get_within(started);
+    runtime.reset();
 }
 
 }  // namespace
