@@ -12,7 +12,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(std::m
     for (unsigned i = 0; i < workers; ++i) {
         // Each loop is run by one thread only, which lets Asio skip its
         // cross-thread hand-offs.
-        loops_.push_back(std::make_unique<Loop>(1));
+        loops_.push_back(std::make_unique<Droppable<asio::io_context>>(1));
         work_.push_back(asio::make_work_guard(*loops_.back()));
     }
     workers_.reserve(workers);

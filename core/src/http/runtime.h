@@ -53,20 +53,16 @@ public:
 private:
     // A loop, or the pool, that can drop its pending work before it is
     // freed; see ~Runtime.
-    class Loop : public asio::io_context {
+    template <typename Context>
+    class Droppable : public Context {
     public:
-        using asio::io_context::io_context;
-        void drop_pending() { shutdown(); }
-    };
-    class Pool : public asio::thread_pool {
-    public:
-        using asio::thread_pool::thread_pool;
-        void drop_pending() { shutdown(); }
+        using Context::Context;
+        void drop_pending() { this->shutdown(); }
     };
 
-    std::vector<std::unique_ptr<Loop>> loops_;
+    std::vector<std::unique_ptr<Droppable<asio::io_context>>> loops_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    Pool blocking_;
+    Droppable<asio::thread_pool> blocking_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable workers_done_;
