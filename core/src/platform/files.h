@@ -28,6 +28,10 @@ IoResult<void> remove_file(const std::filesystem::path& path);
 // EEXIST when `to` exists.
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives the file at `from` the second name `to`, only when `to` does not
+// exist (EEXIST otherwise). Fails where the file system has no hard links.
+IoResult<void> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Free bytes available to this user on the volume that holds `path` (which
 // must exist).
 IoResult<std::uint64_t> volume_free_space(const std::filesystem::path& path);

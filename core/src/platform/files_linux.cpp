@@ -84,6 +84,11 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
     return {};
 }
 
+IoResult<void> link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os(to));
+    return {};
+}
+
 IoResult<std::uint64_t> volume_free_space(const std::filesystem::path& path) {
     struct statvfs st{};
     if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os(path));

@@ -78,7 +78,7 @@ IoResult<StagedCopy> stage_copy(const fs::path& source, const fs::path& folder) 
 // by renaming the source, or, where that is impossible (another volume), by
 // way of a staged copy that is then renamed and the source deleted.
 StorageResult<Claim> claim_candidate(const fs::path& source, const fs::path& candidate, const fs::path& folder,
-                                     std::optional<StagedCopy>& staged) {
+                                     SourceAfter after, std::optional<StagedCopy>& staged) {
     if (staged) {
         const auto moved = platform::rename_no_replace(staged->path(), candidate);
         if (!moved) {
@@ -86,12 +86,21 @@ StorageResult<Claim> claim_candidate(const fs::path& source, const fs::path& can
             return std::unexpected(StorageError::io(moved.error()));
         }
         staged->release();
+        if (after == SourceAfter::Kept) return Claim::Placed;
         // The content is safe at the candidate; a source that can not be
         // deleted is still an error, and the next attempt finds the copy as a
         // duplicate.
         std::error_code ec;
         if (!fs::remove(source, ec) && ec) return std::unexpected(StorageError::io(IoError::os(ec, source)));
         return Claim::Placed;
+    }
+
+    if (after == SourceAfter::Kept) {
+        const auto linked = platform::link_no_replace(source, candidate);
+        if (linked) return Claim::Placed;
+        if (is_already_exists(linked.error())) return Claim::Taken;
+        // No hard links on this file system (exFAT, FAT) or another volume:
+        // the source is moved after all, or copied below.
     }
 
     const auto renamed = platform::rename_no_replace(source, candidate);
@@ -103,7 +112,7 @@ StorageResult<Claim> claim_candidate(const fs::path& source, const fs::path& can
     auto copy = stage_copy(source, folder);
     if (!copy) return std::unexpected(StorageError::io(copy.error()));
     staged.emplace(std::move(*copy));
-    return claim_candidate(source, candidate, folder, staged);
+    return claim_candidate(source, candidate, folder, after, staged);
 }
 
 // Whether the existing candidate is a regular file with the expected content.
@@ -117,7 +126,7 @@ StorageResult<bool> holds_content(const fs::path& candidate, std::string_view ex
 }  // namespace
 
 StorageResult<PlacedFile> place_file(const fs::path& source, const fs::path& folder, std::string_view name,
-                                     std::string_view expected_hash) {
+                                     std::string_view expected_hash, SourceAfter after) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(StorageError::target_unavailable(folder.string() + ": " + os_error_text(ec)));
@@ -130,7 +139,7 @@ StorageResult<PlacedFile> place_file(const fs::path& source, const fs::path& fol
         if (candidate == source) return PlacedFile{candidate, false};
 
         if (!metadata_readable(candidate)) {
-            const auto claim = claim_candidate(source, candidate, folder, staged);
+            const auto claim = claim_candidate(source, candidate, folder, after, staged);
             if (!claim) return std::unexpected(claim.error());
             if (*claim == Claim::Placed) {
                 // Best effort: the rename is done either way.
@@ -143,7 +152,7 @@ StorageResult<PlacedFile> place_file(const fs::path& source, const fs::path& fol
         const auto same = holds_content(candidate, expected_hash);
         if (!same) return std::unexpected(same.error());
         if (*same) {
-            if (source_in_temp) fs::remove(source, ec);
+            if (source_in_temp && after == SourceAfter::Removed) fs::remove(source, ec);
             return PlacedFile{candidate, true};
         }
     }
@@ -160,9 +169,14 @@ StorageResult<StoredFile> finalize_upload(const Storage& storage, const fs::path
     const fs::path folder =
         device_album_dir(storage.target_dir, device_folder, album) / date_folders(storage.layout, dated.date);
 
-    auto placed = place_file(temp_file, folder, file_name, expected_hash);
+    auto placed = place_file(temp_file, folder, file_name, expected_hash, SourceAfter::Kept);
     if (!placed) return std::unexpected(placed.error());
     return StoredFile{std::move(placed->path), placed->duplicate, dated.source};
+}
+
+void release_temp_file(const fs::path& temp_file) {
+    std::error_code ignored;
+    fs::remove(temp_file, ignored);
 }
 
 }  // namespace lumidock

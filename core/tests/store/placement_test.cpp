@@ -223,6 +223,49 @@ TEST(PlaceFile, CopiesAcrossVolumesWithoutLeavingPartialFiles) {
     EXPECT_EQ(files.size(), 2u);  // no hidden copy left behind
 }
 
+// An upload's source stays until the caller has recorded the placed file,
+// however the file got there; and it never changes what is already there.
+TEST(PlaceFile, AKeptSourceStaysBesideThePlacedFile) {
+    const fs::path other_volume = "/dev/shm";
+    std::error_code ec;
+    struct Case {
+        std::string title;
+        std::string existing;  // content under the name, if any
+        bool across_volumes;
+        std::string expected_name;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"free name: linked", "", false, "IMG.jpg", false},
+        {"taken by other content", "other", false, "IMG (2).jpg", false},
+        {"same content already there", "ours", false, "IMG.jpg", true},
+        {"another volume: copied", "", true, "IMG.jpg", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.across_volumes && !fs::is_directory(other_volume, ec)) continue;
+        TempFolder target;
+        const fs::path folder = target / "Anna";
+        if (!c.existing.empty()) write_file(folder / "IMG.jpg", c.existing);
+        const fs::path sources = c.across_volumes ? other_volume / ("lumidock-test-" + std::to_string(::getpid()))
+                                                  : target.path();
+        const fs::path source = upload(sources, "id1", "ours");
+
+        const auto placed = place_file(source, folder, "IMG.jpg", hash_of("ours"), SourceAfter::Kept);
+        const bool source_kept = fs::exists(source);
+        if (c.across_volumes) fs::remove_all(sources, ec);
+        ASSERT_TRUE(placed) << placed.error().text();
+        EXPECT_EQ(placed->path, folder / c.expected_name);
+        EXPECT_EQ(placed->duplicate, c.duplicate);
+        EXPECT_EQ(read_file(placed->path), "ours");
+        EXPECT_TRUE(source_kept);
+        if (!c.existing.empty()) {
+            EXPECT_EQ(read_file(folder / "IMG.jpg"), c.existing);
+        }
+        EXPECT_EQ(tree(folder).size(), c.existing.empty() || c.duplicate ? 1u : 2u);  // nothing staged left behind
+    }
+}
+
 TEST(FinalizeUpload, FilesByDeviceAlbumAndDate) {
     const std::string jpeg = read_file(fs::path(LUMIDOCK_TEST_FIXTURES) / "exif-date.jpg");
     const std::string plain = "no exif here";
@@ -263,7 +306,12 @@ TEST(FinalizeUpload, FilesByDeviceAlbumAndDate) {
         EXPECT_FALSE(stored->duplicate);
         EXPECT_EQ(stored->date_source, c.source);
         EXPECT_EQ(read_file(stored->path), c.content);
+        // The temporary file is a second name of the stored one until the
+        // caller has recorded it.
+        EXPECT_TRUE(fs::equivalent(temp, stored->path));
+        release_temp_file(temp);
         EXPECT_FALSE(fs::exists(temp));
+        EXPECT_EQ(read_file(stored->path), c.content);
     }
 }
 
@@ -279,8 +327,10 @@ TEST(FinalizeUpload, SecondUploadOfTheSameContentIsADuplicate) {
         ASSERT_TRUE(stored) << stored.error().text();
         EXPECT_EQ(stored->path, target / "Anna" / "2024" / "2024-07" / "a.jpg");
         EXPECT_EQ(stored->duplicate, expect_duplicate);
-        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_TRUE(fs::exists(temp));
+        release_temp_file(temp);
     }
+    EXPECT_EQ(tree(target / "Anna").size(), 3u);  // two folders and the one file
 }
 
 }  // namespace

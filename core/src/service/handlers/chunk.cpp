@@ -282,10 +282,13 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
         co_return std::unexpected(ApiError::hash_mismatch());
     }
 
-    // Placed and recorded in the index in one task: a service stopped
-    // between the two leaves a stored file that the index does not know,
-    // and a session without its file, so the phone has to send the file
-    // again. Only the placing's own last sync now lies between them.
+    // Placed, recorded in the index and only then rid of the temporary
+    // file, in one task. The placing links the stored file beside the
+    // temporary one, so a service stopped before the record still has the
+    // session and its file: the phone resumes at the full offset, and the
+    // next attempt finds the stored file as a duplicate and records it. A
+    // file system without hard links moves the file instead, and there a
+    // stop between the two costs the phone a second sending.
     std::optional<StorageResult<StoredFile>> placed;
     IoResult<void> recorded = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
     try {
@@ -297,6 +300,7 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
             const IndexEntry entry{session->name,         session->size,  session->hash, (*placed)->path,
                                    session->capture_time, session->album};
             recorded = state.index.with([&](IndexStore& index) { return record_index_entry(index, fingerprint, entry); });
+            if (recorded) release_temp_file(temp_file);
         });
     } catch (const std::exception& failure) {
         co_return std::unexpected(ApiError::internal(failure.what()));

@@ -14,6 +14,7 @@
 #include "service/handlers/common.h"
 #include "service/handlers/upload_id.h"
 #include "store/names.h"
+#include "store/placement.h"
 #include "store/target_folder.h"
 
 // GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
@@ -38,10 +39,12 @@ bool temp_file_gone(const std::filesystem::path& temp_file) {
 }
 
 // A service stopped between recording a stored file in the index and
-// closing its session leaves that session behind, without its temporary
-// file. The next announcement of the file is answered from the index and
+// closing its session leaves that session behind, with its temporary file
+// (a second name of the stored file) or, where it was moved into place,
+// without. The next announcement of the file is answered from the index and
 // never reaches the session search that would drop it, so it is dropped
-// here rather than lingering until the expiry.
+// here rather than lingering until the expiry. A temporary file that is
+// still short of the size may belong to a transfer under way, and stays.
 asio::awaitable<void> drop_sessions_of_stored_file(CoreState& state, asio::any_io_executor blocking,
                                                    std::string_view fingerprint, const UploadRequest& announced) {
     const auto ids = state.sessions.with([&](SessionStore& store) {
@@ -55,13 +58,19 @@ asio::awaitable<void> drop_sessions_of_stored_file(CoreState& state, asio::any_i
     });
     for (const std::string& id : ids) {
         const auto temp_file = temp_file_path(state.storage, id);
-        bool gone = false;
+        bool done = false;
         try {
-            gone = co_await run_blocking(blocking, [&temp_file] { return temp_file_gone(temp_file); });
+            done = co_await run_blocking(blocking, [&temp_file, size = announced.size] {
+                if (temp_file_gone(temp_file)) return true;
+                const auto length = regular_file_length(temp_file);
+                if (!length || *length != size) return false;
+                release_temp_file(temp_file);
+                return true;
+            });
         } catch (const std::exception&) {
             // Left for the expiry.
         }
-        if (gone) co_await forget_session(state, blocking, id);
+        if (done) co_await forget_session(state, blocking, id);
     }
 }
 

@@ -499,5 +499,31 @@ TEST_F(UploadChunk, AFailedPlacementKeepsTheSessionForARetry) {
     EXPECT_EQ(state->hub.status_snapshot(), (ServerStatus{ServerStatus::Ready{8737}}));
 }
 
+TEST_F(UploadChunk, AFileStoredButNotRecordedKeepsItsSessionAndTemporaryFileForARetry) {
+    // The index can not be written: the stored file stays where it is, and
+    // so do the session and its file, as after a stop between the two.
+    const std::string id = announce({"IMG_1.jpg", content});
+    ASSERT_TRUE(index_entries().empty());
+    fs::remove_all(data / kIndexFolderName);
+    testing::write_file(data / kIndexFolderName, "a file where the index folder belongs");
+    const Answer failed = send(id, 0, content);
+    ASSERT_FALSE(failed);
+    const fs::path stored = target / "Anna" / receiving_day_folder() / "IMG_1.jpg";
+    EXPECT_EQ(testing::read_file(stored), content);
+    EXPECT_TRUE(session(id));
+    EXPECT_EQ(testing::read_file(temp_file(id)), content);
+
+    fs::remove(data / kIndexFolderName);
+    ScriptedBody empty;
+    empty.end();
+    const Answer retried = patch(id, std::to_string(content.size()), empty);
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ(retried->status, 201u);
+    EXPECT_FALSE(fs::exists(temp_file(id)));
+    EXPECT_FALSE(session(id));
+    EXPECT_EQ(testing::read_file(stored), content);
+    EXPECT_EQ(index_entries().at(0).stored_path, stored);
+}
+
 }  // namespace
 }  // namespace lumidock

@@ -158,19 +158,25 @@ TEST_F(UploadSessions, AFileInTheIndexIsADuplicateEvenWithoutAWritableTarget) {
     EXPECT_EQ(other.error().key, "storage_unavailable");
 }
 
-TEST_F(UploadSessions, ADuplicateDropsSessionsOfTheFileWhoseTemporaryFileIsGone) {
+TEST_F(UploadSessions, ADuplicateDropsSessionsOfTheFileThatAreDone) {
     // As left by a service stopped after recording the file and before
     // closing its session: the file is in the index, its session is still
-    // there, its temporary file has become the stored file.
+    // there, and its temporary file is either gone (moved into place) or
+    // still a second name of the stored file, whole.
     UploadRequest request;
     request.name = "IMG_1.jpg";
     request.size = content.size();
     request.hash = hash;
-    const auto placed = state->sessions.with([&](SessionStore& store) { return create_session(store, kPhone, request); });
+    const auto moved = state->sessions.with([&](SessionStore& store) { return create_session(store, kPhone, request); });
+    const auto linked = state->sessions.with([&](SessionStore& store) { return create_session(store, kPhone, request); });
     const auto receiving = state->sessions.with([&](SessionStore& store) { return create_session(store, kPhone, request); });
-    ASSERT_TRUE(placed && receiving);
+    ASSERT_TRUE(moved && linked && receiving);
+    const fs::path stored = target / "Anna" / "IMG_1.jpg";
+    testing::write_file(stored, content);
+    fs::create_directories(temp_file(linked->id).parent_path());
+    fs::create_hard_link(stored, temp_file(linked->id));
     testing::write_file(temp_file(receiving->id), content.substr(0, 100));
-    const IndexEntry entry{"IMG_1.jpg", content.size(), hash, target / "Anna" / "IMG_1.jpg", std::nullopt, std::nullopt};
+    const IndexEntry entry{"IMG_1.jpg", content.size(), hash, stored, std::nullopt, std::nullopt};
     ASSERT_TRUE(state->index.with([&](IndexStore& index) { return add_index_entry(index, kPhone, entry); }));
 
     const Answer answer = announce(announcement("IMG_1.jpg", content.size(), hash));
@@ -182,6 +188,8 @@ TEST_F(UploadSessions, ADuplicateDropsSessionsOfTheFileWhoseTemporaryFileIsGone)
     const auto on_disk = load_sessions(data / "sessions.json");
     ASSERT_TRUE(on_disk);
     ASSERT_EQ(on_disk->sessions.size(), 1u);
+    EXPECT_FALSE(fs::exists(temp_file(linked->id)));
+    EXPECT_EQ(testing::read_file(stored), content);
 
     // With the whole temporary folder away, nothing is concluded.
     fs::remove_all(temp_file(receiving->id).parent_path());
