@@ -174,9 +174,6 @@ StorageResult<StoredFile> finalize_upload(const Storage& storage, const fs::path
     return StoredFile{std::move(placed->path), placed->duplicate, dated.source};
 }
 
-void release_temp_file(const fs::path& temp_file) {
-    std::error_code ignored;
-    fs::remove(temp_file, ignored);
-}
+void release_temp_file(const fs::path& temp_file) { (void)platform::remove_file(temp_file); }
 
 }  // namespace lumidock
