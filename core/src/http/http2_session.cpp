@@ -605,9 +605,11 @@ asio::awaitable<SessionEnd> Http2Session::run(boost::beast::flat_buffer initial)
 
 asio::awaitable<void> Http2Session::read_loop() {
     // What has already arrived is read into one buffer before nghttp2 sees
-    // it (a TLS read returns every record there is, and bytes that came
-    // meanwhile are read on), so a fast upload costs one pass through
-    // nghttp2 and the handlers per buffer, not per record.
+    // it (a TLS read returns every record there is), so a fast upload costs
+    // one pass through nghttp2 and the handlers per buffer, not per record.
+    // Whether more came meanwhile is not asked of the socket: a read
+    // drains it, so the answer is nearly always no, and the question costs
+    // a system call per pass.
     std::vector<std::uint8_t> buffer(256 * 1024);
     boost::system::error_code ec;
     while (!finished_) {
@@ -620,7 +622,7 @@ asio::awaitable<void> Http2Session::read_loop() {
         do {
             filled += co_await setup_.stream->async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
                                                               asio::redirect_error(asio::use_awaitable, ec));
-        } while (!ec && !finished_ && filled < buffer.size() && setup_.stream->more_arrived());
+        } while (!ec && !finished_ && filled < buffer.size() && setup_.stream->has_buffered());
         if (filled > 0 && !finished_) {
             const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.data(), filled);
             if (rv < 0) {

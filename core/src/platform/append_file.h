@@ -25,6 +25,11 @@ public:
     // thread while the AppendFile writes: it covers at least what was
     // written before the call began.
     IoResult<void> sync_data();
+    // Asks the kernel to start writing the file's changed bytes to the disk
+    // now, without waiting for them. Only a head start for the next
+    // sync_data, which still reports any failure; may block briefly while
+    // the disk's queue is full.
+    void start_writeback();
 
 private:
     friend class AppendFile;

@@ -75,6 +75,12 @@ DataSync::~DataSync() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void DataSync::start_writeback() {
+    // Offset 0 and length 0: the whole file. Errors surface at the next
+    // fdatasync, which is what decides whether bytes are on the disk.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<void> DataSync::sync_data() {
     if (::fdatasync(fd_) != 0) return std::unexpected(IoError::last_os(path_));
     return {};

@@ -1,6 +1,7 @@
 #include "service/handlers/chunk_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -179,6 +180,7 @@ private:
             }
             block->written += bytes.size();
             result_.written += bytes.size();
+            if (!last) start_writeback();
             // Bytes that came meanwhile wait their delay from now on.
             first_pending_ = Clock::now();
             syncer_wake_.cancel();
@@ -247,6 +249,19 @@ private:
         });
     }
 
+    // A written block's bytes start towards the disk at once instead of
+    // waiting for the next sync to begin, so the sync that ends the body
+    // finds most of them written or under way, and the answer waits less
+    // for it. One request at a time; a block written meanwhile goes with
+    // the next.
+    void start_writeback() {
+        if (writeback_running_->exchange(true)) return;
+        asio::post(blocking_, [handle = file_.data_sync(), running = writeback_running_] {
+            handle->start_writeback();
+            running->store(false);
+        });
+    }
+
     // Before a write: too much of the body is written but not yet synced.
     // Never waits for a sync that is not under way: the syncer starts one
     // whenever a step's worth is unsynced.
@@ -293,6 +308,9 @@ private:
     bool synced_ = false;        // the last write took the final sync with it
     std::uint64_t synced_upto_ = 0;  // of `result_.written`, covered by a finished sync
     bool writer_done_ = false;
+    // Shared with the write-back request on the blocking pool, which may
+    // outlive the request.
+    std::shared_ptr<std::atomic<bool>> writeback_running_ = std::make_shared<std::atomic<bool>>(false);
     ChunkStreamResult result_;
 };
 
