@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "english.h"
+#include "lib/product.h"
 #include "lib/update.h"
 #include "shell_test_support.h"
 
@@ -82,7 +83,7 @@ TEST_F(UpdateAppTest, TrayCheckShowsItsOutcome) {
     answer(std::optional<AvailableUpdate>());
     auto box = check_now();
     EXPECT_EQ(box.title, "Lumidock");
-    EXPECT_EQ(box.message, "Lumidock 0.2.23 is up to date.");
+    EXPECT_EQ(box.message, "Lumidock " + std::string(kVersion) + " is up to date.");
     EXPECT_EQ(box.kind, MessageKind::Info);
 
     AvailableUpdate update;
@@ -114,7 +115,7 @@ TEST_F(UpdateAppTest, TrayCheckWhileAPhoneUploadsContactsNoFeed) {
 
     (*core)->hub.finish_transfer("u1");
     box = check_now();
-    EXPECT_EQ(box.message, "Lumidock 0.2.23 is up to date.");
+    EXPECT_EQ(box.message, "Lumidock " + std::string(kVersion) + " is up to date.");
     EXPECT_EQ(builds(), 1);
 }
 
@@ -166,10 +167,10 @@ TEST_F(UpdateAppTest, OneCheckAtATime) {
     release->set_value();
     ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     first.get();
-    EXPECT_EQ(fake().message_boxes().back().message, "Lumidock 0.2.23 is up to date.");
+    EXPECT_EQ(fake().message_boxes().back().message, "Lumidock " + std::string(kVersion) + " is up to date.");
     // Given back: the next check runs.
     box = check_now();
-    EXPECT_EQ(box.message, "Lumidock 0.2.23 is up to date.");
+    EXPECT_EQ(box.message, "Lumidock " + std::string(kVersion) + " is up to date.");
     EXPECT_EQ(builds->load(), 2);
 }
 

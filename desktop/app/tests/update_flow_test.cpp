@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "level_log.h"
+#include "lib/product.h"
 #include "lib/update.h"
 #include "temp_folder.h"
 #include "testing/fake_application.h"
@@ -115,7 +116,7 @@ TEST_F(UpdateFlowTest, MarkerIsWrittenBeforeTheInstall) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, std::optional<std::string>("0.3.0"));
     EXPECT_EQ(script_.marker_at_install, "0.3.0");
-    EXPECT_TRUE(logged("info update available, downloading current=0.2.23 new=\"0.3.0\""));
+    EXPECT_TRUE(logged("info update available, downloading current=" + std::string(kVersion) + " new=\"0.3.0\""));
     EXPECT_TRUE(logged("info update downloaded, handing over to the installer"));
 }
 
