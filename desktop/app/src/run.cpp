@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,10 +60,37 @@ framework::AppContext build_context(LogQueue* log_queue) {
     return std::move(*job.result);
 }
 
+constexpr const char* kHelp =
+    "Usage: lumidock [--autostart]\n"
+    "       lumidock --help | --version\n"
+    "\n"
+    "Backs up the photos and videos of paired phones to a folder on this computer.\n"
+    "Lives as a tray icon; the first start opens the set-up wizard, a second start\n"
+    "brings up the settings window of the running one.\n"
+    "\n"
+    "  --autostart  start without opening a window (used by the login entry)\n"
+    "  --help       show this help and exit\n"
+    "  --version    show the version and exit\n";
+
+// --help and --version answer at once: no display, no data directory, no log.
+void answer_information_switches(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help") {
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        }
+        if (args[i] == "--version") {
+            std::printf("lumidock %s\n", kVersion);
+            std::exit(0);
+        }
+    }
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    answer_information_switches(args);
 
     const bool helper = firewall_helper_requested(args);
     hold_process_logging(helper);
