@@ -179,7 +179,7 @@ TEST(WindowPermissions, ResolutionFailsOnUnknownNamesAndBrokenPatterns) {
 TEST(AppContext, ConfigurationAndPackageInformation) {
     const AppContext& c = context();
     EXPECT_EQ(c.config.product_name, "Lumidock");
-    EXPECT_EQ(c.config.version, "0.2.23");
+    EXPECT_EQ(c.config.version, LUMIDOCK_VERSION);
     EXPECT_EQ(c.config.identifier, "app.lumidock");
     EXPECT_TRUE(c.config.global_script_interface);
     EXPECT_EQ(c.package.name, "Lumidock");
