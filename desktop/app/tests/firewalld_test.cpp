@@ -183,7 +183,8 @@ TEST_F(FirewalldTest, HelperRefusesABadPortAndChangesNothing) {
                                                            value + "' 2>&1");
         EXPECT_EQ(WEXITSTATUS(result.status), 1);
         EXPECT_NE(result.output.find("ERROR"), std::string::npos) << result.output;
-        EXPECT_NE(result.output.find("refused firewall port \"" + value + "\""), std::string::npos)
+        // Inside the quoted error field, the value's own quotes are escaped.
+        EXPECT_NE(result.output.find("refused firewall port \\\"" + value + "\\\""), std::string::npos)
             << result.output;
     }
     EXPECT_EQ(state().value("calls", json::array()), json::array());
