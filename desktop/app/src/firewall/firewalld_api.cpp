@@ -351,7 +351,8 @@ FirewallResult<std::optional<std::string>> FirewalldRule::application_name() {
 // A zone admits this rule's traffic when the service is enabled there at
 // run time with a port that holds the server's, or when the zone's own
 // run-time ports hold it and the service names that port (how the helper
-// puts a new rule in force without a reload).
+// puts a new rule in force without a reload), and no rule of the zone turns
+// the port away.
 FirewallResult<std::int32_t> FirewalldRule::profiles() {
     auto& firewalld = rules_.owner().firewalld();
     const auto port = rules_.owner().port();
@@ -373,7 +374,11 @@ FirewallResult<std::int32_t> FirewalldRule::profiles() {
         if (!settings) return std::unexpected(settings.error());
         const bool by_service = service_holds && contains(settings->services, service_);
         const bool by_port = names_port && any_covers(settings->ports, port);
-        if (by_service || by_port) mask |= std::int32_t{1} << i;
+        if (!by_service && !by_port) continue;
+        // A rich rule of the zone that turns the port away still wins.
+        auto admitted = zone_admits_port(firewalld, *settings, port);
+        if (!admitted) return std::unexpected(admitted.error());
+        if (*admitted) mask |= std::int32_t{1} << i;
     }
     return mask;
 }
