@@ -162,6 +162,22 @@ TEST_F(FirewalldTest, StateFollowsZonesAndTheService) {
                  json::array({R"(rule port port="8737" protocol="tcp" reject type="icmp-port-unreachable")"});
          },
          FirewallState::Blocked},
+        {"a rich rule that drops the port",
+         [&](json& s) {
+             enable(s, "home", "8737");
+             enable(s, "public", "8737");
+             s["zones"]["home"]["rules_str"] = json::array({R"(rule port port="8737" protocol="tcp" drop)"});
+         },
+         FirewallState::Blocked},
+        // Only the plain forms are read: what is not understood opens nothing.
+        {"rich rules for UDP, for another port, with a log, or cut short say nothing",
+         [](json& s) {
+             s["zones"]["home"]["rules_str"] = json::array({R"(rule port port="8737" protocol="udp" accept)",
+                                                            R"(rule port port="8738" protocol="tcp" accept)",
+                                                            R"(rule port port="8737" protocol="tcp" log prefix="x" accept)"});
+             s["zones"]["public"]["rules_str"] = json::array({R"(rule port port="8737 protocol="tcp" accept)"});
+         },
+         FirewallState::Blocked},
         // A zone that drops what it does not name is in force: the port is
         // closed there, whatever the other zones do.
         {"a DROP zone in force",
