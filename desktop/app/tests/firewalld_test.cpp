@@ -441,6 +441,11 @@ TEST_F(FirewalldTest, HelperOpensOnlyTheZonesInForceThatMayHaveThePort) {
         }
         EXPECT_EQ(warned, !c.done) << log.str();
         EXPECT_EQ(failed, !c.done) << log.str();
+        // Where nothing was added, the log says why rather than only that
+        // the rule is in place.
+        if (c.done && c.opened.empty()) {
+            EXPECT_NE(log.str().find("firewall port already let in"), std::string::npos) << log.str();
+        }
     }
 }
 

@@ -278,7 +278,10 @@ public:
             if (!settings) return std::unexpected(settings.error());
             auto open = zone_admits_port(firewalld, *settings, owner_.port());
             if (!open) return std::unexpected(open.error());
-            if (*open) continue;
+            if (*open) {
+                log::info("firewall port already let in", {{"zone", log::quoted(std::string_view(zone))}});
+                continue;
+            }
             if (refuses_connections(settings->target)) {
                 log::warn("firewall zone left closed",
                           {{"zone", log::quoted(std::string_view(zone))},
