@@ -3,10 +3,13 @@
 Lumidock's firewall check and helper call, over a state kept in a JSON file.
 
 The file holds {"default_zone", "zones": {name: {"target", "services",
-"ports", "interfaces"}}, "permanent": {"zones": {name: {"services"}},
-"services": {name: {"short", "description", "ports"}}}, "runtime_services":
-{...}, "fail": [method names that answer an error]}, and "calls", every
-method called in order. Every change is written back, so the test reads what
+"ports", "protocols", "rules_str", "interfaces", "sources"}}, "permanent":
+{"zones": {name: {"services"}}, "services": {name: {"short", "description",
+"ports"}}}, "runtime_services": {...}, "fail": [method names that answer an
+error], "fail_text": {method name: the error's text}}, and "calls", every
+method called in order. A zone is active while an interface or a source is
+bound to it; targets are written as firewalld answers them ("default",
+"ACCEPT", "DROP", "%%REJECT%%"). Every change is written back, so the test reads what
 the program did. As in firewalld, the run time knows only the services of
 the last start or reload; `reload` puts the permanent configuration in force
 and drops every change made at run time alone.
@@ -39,6 +42,7 @@ class State:
         with open(path) as f:
             self.data = json.load(f)
         self.data.setdefault("fail", [])
+        self.data.setdefault("fail_text", {})
         self.data.setdefault("calls", [])
 
     def save(self):
@@ -48,6 +52,8 @@ class State:
     def enter(self, method):
         self.data["calls"].append(method)
         self.save()
+        if method in self.data["fail_text"]:
+            raise FirewallError(self.data["fail_text"][method])
         if method in self.data["fail"]:
             raise FirewallError("COMMAND_FAILED: injected failure of " + method)
 
@@ -100,8 +106,9 @@ class Firewalld(dbus.service.Object):
         self.state.enter("getActiveZones")
         out = {}
         for name, zone in self.d["zones"].items():
-            if zone.get("interfaces"):
-                out[name] = {"interfaces": zone["interfaces"]}
+            bound = {key: zone[key] for key in ("interfaces", "sources") if zone.get(key)}
+            if bound:
+                out[name] = dbus.Dictionary(bound, signature="sas")
         return dbus.Dictionary(out, signature="sa{sas}")
 
     @dbus.service.method(ZONE, in_signature="s", out_signature="a{sv}")
@@ -114,6 +121,8 @@ class Firewalld(dbus.service.Object):
             "target": dbus.String(z.get("target", "default")),
             "services": dbus.Array(z.get("services", []), signature="s"),
             "ports": dbus.Array([dbus.Struct(p, signature="ss") for p in z.get("ports", [])], signature="(ss)"),
+            "protocols": dbus.Array(z.get("protocols", []), signature="s"),
+            "rules_str": dbus.Array(z.get("rules_str", []), signature="s"),
         }, signature="sv")
 
     @dbus.service.method(ZONE, in_signature="ss", out_signature="s")

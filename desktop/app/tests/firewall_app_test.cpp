@@ -95,7 +95,7 @@ TEST_F(FirewallAppTest, AllowAnswersByHelperOutcome) {
     auto cancelled = run_task(app(), firewall_allow(app(), cancelling, checker));
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error(), "The system did not grant permission \u2013 the firewall rule was not added.");
-    EXPECT_TRUE(log_.has("firewall allow cancelled at the UAC prompt"));
+    EXPECT_TRUE(log_.has("firewall allow cancelled at the polkit authentication dialog"));
     EXPECT_FALSE(log_.has("firewall allow failed"));
     EXPECT_EQ(queries, 0);
 

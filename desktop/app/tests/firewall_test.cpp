@@ -222,7 +222,7 @@ TEST_F(FirewallTest, AFailureAtAnyCallOfTheQuery) {
             EXPECT_EQ(lines_containing("firewall state unreadable"), 0u);
         } else {
             EXPECT_EQ(state, FirewallState::Unknown);
-            EXPECT_EQ(lines_containing("warning firewall state unreadable error=Access is denied. (0x80070005)"), 1u)
+            EXPECT_EQ(lines_containing("warning firewall state unreadable error=\"Access is denied. (0x80070005)\""), 1u)
                 << log_.str();
         }
     }

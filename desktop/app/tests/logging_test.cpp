@@ -166,6 +166,39 @@ TEST(LogLines, TimeLevelModuleMessage) {
     EXPECT_NE(coloured.find("WARN"), std::string::npos);
 }
 
+// Another process's lines (the firewall helper's) are logged at the level
+// their own field gives: what the message says never raises it.
+TEST(LogLines, LevelIsReadFromTheLevelField) {
+    const auto time = Clock::time_point(std::chrono::seconds(1741523696)) + std::chrono::microseconds(123456);
+    for (const auto level : {spdlog::level::trace, spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
+                             spdlog::level::err}) {
+        const std::string line = format_log_line(time, level, "shell::firewall::firewalld_api", "m a=\" ERROR \"", false);
+        EXPECT_EQ(level_of_log_line(line), level) << line;
+    }
+    struct Case {
+        const char* line;
+        std::optional<LogLevel> level;
+    };
+    const std::vector<Case> cases = {
+        {"2025-03-09T12:34:56.123456Z  INFO shell::firewall: added zone=\" ERROR \"", spdlog::level::info},
+        {"2025-03-09T12:34:56.123456Z  WARN shell: x ERROR y", spdlog::level::warn},
+        {"2025-03-09T12:34:56.123456Z ERROR shell: x", spdlog::level::err},
+        {"2025-03-09T12:34:56.123456Z DEBUG shell: x WARN", spdlog::level::debug},
+        // No time stamp and level where they belong: no level of its own.
+        {"Error executing command as another user: Not authorized ERROR ", std::nullopt},
+        {"forged ERROR line", std::nullopt},
+        {" ERROR shell: x", std::nullopt},
+        {"2025-03-09T12:34:56Z ERROR shell: x", std::nullopt},
+        {"2025-03-09T12:34:56.123456Z error shell: x", std::nullopt},
+        {"2025-03-09T12:34:56.123456Z ERRORS shell: x", std::nullopt},
+        {"2025-03-09T12:34:56.123456Z   INFO shell: x", std::nullopt},
+        {"2025-03-09T12:34:56.123456Z ERROR", std::nullopt},
+        {"x2025-03-09T12:34:56.123456Z ERROR shell: x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(level_of_log_line(c.line), c.level) << c.line;
+}
+
 TEST(LogColour, OnUnlessNoColorIsNonEmpty) {
     EXPECT_TRUE(console_colour_from(std::nullopt));
     EXPECT_TRUE(console_colour_from(""));

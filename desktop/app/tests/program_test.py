@@ -98,14 +98,14 @@ class LumidockProgram(unittest.TestCase):
         # firewalld, there is nothing to add the rule to; anything else is
         # refused before firewalld is asked. Either way the exit code is 1,
         # and the lines go to the standard error as well as the log, for the
-        # program that started the helper.
+        # program that started the helper; the error is one quoted field.
         cases = [
             (["--firewall-port=8737"], "firewalld is not running"),
             ([], "without --firewall-port"),
-            (["--firewall-port=22"], 'refused firewall port "22"'),
-            (["--firewall-port=65536"], 'refused firewall port "65536"'),
-            (["--firewall-port=+80"], 'refused firewall port "+80"'),
-            (["--firewall-port=1-65535"], 'refused firewall port "1-65535"'),
+            (["--firewall-port=22"], r'refused firewall port \"22\"'),
+            (["--firewall-port=65536"], r'refused firewall port \"65536\"'),
+            (["--firewall-port=+80"], r'refused firewall port \"+80\"'),
+            (["--firewall-port=1-65535"], r'refused firewall port \"1-65535\"'),
             (["--firewall-port=8737", "--firewall-port=8738"], "more than one --firewall-port"),
         ]
         for extra, reason in cases:

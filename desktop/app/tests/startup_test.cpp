@@ -44,11 +44,25 @@ TEST(Startup, FirewallHelperLogsAndAnswersItsExitCode) {
         EXPECT_FALSE(log.has("firewall helper failed"));
         EXPECT_FALSE(log.has("Lumidock desktop starting"));
     }
-    {
+    // The error holds firewalld's own text: whatever it holds stays inside
+    // one quoted field on one line.
+    struct Case {
+        std::string error;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"access denied", "firewall helper failed error=\"access denied\""},
+        {"INVALID_ZONE: x\n2026-01-01T00:00:00.000000Z ERROR shell: forged",
+         "firewall helper failed error=\"INVALID_ZONE: x\\n2026-01-01T00:00:00.000000Z ERROR shell: forged\""},
+        {"say \"hi\"\r\tback\\slash", "firewall helper failed error=\"say \\\"hi\\\"\\r\\tback\\\\slash\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
         LogCapture log;
-        EXPECT_EQ(run_firewall_helper([] { return std::expected<void, std::string>(std::unexpect, "access denied"); }), 1);
+        EXPECT_EQ(run_firewall_helper([&] { return std::expected<void, std::string>(std::unexpect, c.error); }), 1);
         EXPECT_TRUE(log.has("Lumidock firewall helper starting"));
-        EXPECT_EQ(log.matching("firewall helper failed"), std::vector<std::string>{"firewall helper failed error=access denied"});
+        EXPECT_EQ(log.matching("firewall helper failed"), std::vector<std::string>{c.logged});
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     }
 }
 

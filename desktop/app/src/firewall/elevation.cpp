@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "firewall/firewall.h"
+#include "lib/logging.h"
 
 extern char** environ;
 
@@ -53,14 +54,11 @@ private:
     static void emit(std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) return;
-        const log::Field field{"line", log::quoted(line)};
-        if (line.find(" ERROR ") != std::string_view::npos) {
-            log::error("firewall helper", {field});
-        } else if (line.find(" WARN ") != std::string_view::npos) {
-            log::warn("firewall helper", {field});
-        } else {
-            log::info("firewall helper", {field});
-        }
+        // The helper's level field says how serious its line is; a line
+        // without one (pkexec's own words) is information. What a message
+        // says never raises it.
+        const LogLevel level = level_of_log_line(line).value_or(spdlog::level::info);
+        log::event(level, "firewall helper", {{"line", log::quoted(line)}});
     }
 
     std::string pending_;

@@ -144,7 +144,8 @@ FirewallState query_firewall_state(FirewallApi& api, const std::optional<std::st
     if (!exe_path) return FirewallState::Unknown;
 
     auto unreadable = [](const FirewallError& error) {
-        log::warn("firewall state unreadable", {{"error", error.text()}});
+        // The text comes from another process (firewalld): one quoted field.
+        log::warn("firewall state unreadable", {{"error", log::quoted(std::string_view(error.text()))}});
         return FirewallState::Unknown;
     };
 
@@ -168,7 +169,9 @@ FirewallState query_firewall_state(FirewallApi& api, const std::optional<std::st
     auto mine = firewall_rules_for_exe(**rules, *exe_path);
     if (!mine) return unreadable(mine.error());
 
-    std::int32_t allowed = 0;
+    auto open_anyway = api.profiles_open_anyway();
+    if (!open_anyway) return unreadable(open_anyway.error());
+    std::int32_t allowed = *open_anyway;
     std::int32_t blocked = 0;
     for (const auto& rule : *mine) {
         if (!rule.enabled) continue;

@@ -94,6 +94,10 @@ public:
     virtual FirewallResult<std::int32_t> current_profile_types() = 0;
     virtual FirewallResult<bool> firewall_enabled(std::int32_t profile_type) = 0;
     virtual FirewallResult<std::shared_ptr<FirewallRules>> rules() = 0;
+    // The profiles that let this program's traffic in whatever its own
+    // rules say: a firewall that opens ports rather than programs may have
+    // been opened by hand (a port, a range, a service that holds the port).
+    virtual FirewallResult<std::int32_t> profiles_open_anyway() { return 0; }
 };
 
 // One inbound rule of this executable.

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<FirewallState, std::string>> firewall_allow(App& a
             co_return state;
         }
         case HelperOutcome::Kind::Cancelled:
-            log::info("firewall allow cancelled at the UAC prompt");
+            log::info("firewall allow cancelled at the polkit authentication dialog");
             co_return std::unexpected(lookup_text("firewall.cancelled"));
         case HelperOutcome::Kind::Failed:
             break;

@@ -31,6 +31,9 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 constexpr const char* kServiceName = "lumidock";
 
+// The code of the helper's own refusal (E_ACCESSDENIED): no firewalld call failed.
+constexpr std::int32_t kLeftClosedCode = static_cast<std::int32_t>(0x80070005u);
+
 // "8737" or a range "8000-8999" over TCP holds `port`.
 bool covers(const framework::FirewalldPort& entry, std::uint16_t port) {
     const auto& [text, protocol] = entry;
@@ -60,7 +63,117 @@ bool is_our_service(const std::string& name) {
     return name == kServiceName || name.starts_with(std::string(kServiceName) + "-replaced-");
 }
 
+// A zone with such a target turns away whatever it does not name: the
+// administrator locked that network down, and the helper leaves it so.
+bool refuses_connections(const std::string& target) {
+    return target == "DROP" || target == "REJECT" || target == "%%REJECT%%";
+}
+
+// The words of a rich rule; a quoted value stays one word with its quotes
+// taken off. None when a quote is left open.
+std::optional<std::vector<std::string>> rich_rule_words(std::string_view rule) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool in_quotes = false;
+    for (const char c : rule) {
+        if (in_quotes) {
+            if (c == '"') {
+                in_quotes = false;
+            } else {
+                word += c;
+            }
+        } else if (c == '"') {
+            in_quotes = true;
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_quotes) return std::nullopt;
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+// What a rich rule does to every connection to `port`/tcp: only the plain
+// forms "rule port port=P protocol=tcp ACTION" and "rule service name=S
+// ACTION" are read; a rule with anything more (a family, a source, a
+// destination, a limit, a log, a priority) or that names something else
+// says nothing. true: accepts, false: drops or rejects it.
+template <typename ServiceHolds>
+std::optional<bool> rich_rule_verdict(std::string_view rule, std::uint16_t port, const ServiceHolds& service_holds) {
+    const auto words = rich_rule_words(rule);
+    if (!words || words->size() < 4 || (*words)[0] != "rule") return std::nullopt;
+    const auto& w = *words;
+    std::size_t action_at = 0;
+    if (w[1] == "port" && w.size() >= 5) {
+        std::string ports;
+        std::string protocol;
+        for (std::size_t i = 2; i < 4; ++i) {
+            if (w[i].starts_with("port=")) ports = w[i].substr(5);
+            if (w[i].starts_with("protocol=")) protocol = w[i].substr(9);
+        }
+        if (ports.empty() || protocol.empty()) return std::nullopt;
+        if (!covers({ports, protocol}, port)) return std::nullopt;
+        action_at = 4;
+    } else if (w[1] == "service" && w[2].starts_with("name=")) {
+        if (!service_holds(w[2].substr(5))) return std::nullopt;
+        action_at = 3;
+    } else {
+        return std::nullopt;
+    }
+    const std::string& action = w[action_at];
+    const bool last = action_at + 1 == w.size();
+    if (action == "accept" && last) return true;
+    if (action == "drop" && last) return false;
+    // "reject" may carry its answer: reject type="icmp-port-unreachable".
+    if (action == "reject" && (last || (action_at + 2 == w.size() && w[action_at + 1].starts_with("type="))))
+        return false;
+    return std::nullopt;
+}
+
 }  // namespace
+
+FirewallResult<bool> zone_admits_port(framework::Firewalld& firewalld, const framework::FirewalldZoneSettings& zone,
+                                      std::uint16_t port) {
+    // The ports of the zone's services, asked once each.
+    std::map<std::string, bool> holds;
+    std::optional<FirewallError> failure;
+    auto service_holds = [&](const std::string& service) {
+        if (auto known = holds.find(service); known != holds.end()) return known->second;
+        auto ports = firewalld.service_ports(service);
+        bool result = false;
+        if (ports) {
+            result = any_covers(*ports, port);
+        } else if (!failure) {
+            failure = converted(ports.error());
+        }
+        holds[service] = result;
+        return result;
+    };
+
+    // Rich rules come before the zone's ports and services, and among them
+    // those that turn a connection away come first.
+    bool accepted_by_rule = false;
+    for (const auto& rule : zone.rich_rules) {
+        const auto verdict = rich_rule_verdict(rule, port, service_holds);
+        if (failure) return std::unexpected(*failure);
+        if (verdict == false) return false;
+        if (verdict == true) accepted_by_rule = true;
+    }
+    if (accepted_by_rule || zone.target == "ACCEPT" || any_covers(zone.ports, port) || contains(zone.protocols, "tcp"))
+        return true;
+    for (const auto& service : zone.services) {
+        if (service_holds(service)) return true;
+        if (failure) return std::unexpected(*failure);
+    }
+    return false;
+}
 
 std::string firewalld_service_name(std::string_view rule_name) {
     std::string out;
@@ -148,26 +261,57 @@ public:
         return {};
     }
 
+    // Opens the port in the zones in force that need it and may have it: a
+    // zone that already lets the port in (by hand, or a target that accepts
+    // all) gets nothing, and one whose target drops or rejects what it does
+    // not name is left closed, which is then this call's error.
     FirewallResult<void> add(const NewFirewallRule& rule) override {
         auto& firewalld = owner_.firewalld();
         auto zones = owner_.profile_zones();
         if (!zones) return std::unexpected(zones.error());
-        const auto service = firewalld_service_name(rule.name);
-        if (auto r = converted(firewalld.add_permanent_service(service, rule.name, rule.description,
-                                                               {{std::to_string(owner_.port()), "tcp"}}));
-            !r)
-            return r;
-        // Permanently the service, in force now its port: no reload, which
-        // would drop whatever the administrator changed at run time alone.
-        const framework::FirewalldPort port{std::to_string(owner_.port()), "tcp"};
+        std::vector<std::string> to_open;
+        std::vector<std::string> left_closed;
         for (std::size_t i = 0; i < zones->size(); ++i) {
             if ((rule.profiles & (std::int32_t{1} << i)) == 0) continue;
             const auto& zone = (*zones)[i];
-            if (auto r = converted(firewalld.add_service_to_permanent_zone(zone, service)); !r) return r;
-            auto runtime = converted(firewalld.zone_settings(zone));
-            if (!runtime) return std::unexpected(runtime.error());
-            if (!contains_port(runtime->ports, port))
+            auto settings = converted(firewalld.zone_settings(zone));
+            if (!settings) return std::unexpected(settings.error());
+            auto open = zone_admits_port(firewalld, *settings, owner_.port());
+            if (!open) return std::unexpected(open.error());
+            if (*open) {
+                log::info("firewall port already let in", {{"zone", log::quoted(std::string_view(zone))}});
+                continue;
+            }
+            if (refuses_connections(settings->target)) {
+                log::warn("firewall zone left closed",
+                          {{"zone", log::quoted(std::string_view(zone))},
+                           {"target", log::quoted(std::string_view(settings->target))}});
+                left_closed.push_back(log::quoted(std::string_view(zone)));
+            } else {
+                to_open.push_back(zone);
+            }
+        }
+
+        const framework::FirewalldPort port{std::to_string(owner_.port()), "tcp"};
+        if (!to_open.empty()) {
+            const auto service = firewalld_service_name(rule.name);
+            if (auto r = converted(firewalld.add_permanent_service(service, rule.name, rule.description, {port})); !r)
+                return r;
+            // Permanently the service, in force now its port: no reload, which
+            // would drop whatever the administrator changed at run time alone.
+            for (const auto& zone : to_open) {
+                if (auto r = converted(firewalld.add_service_to_permanent_zone(zone, service)); !r) return r;
                 if (auto r = converted(firewalld.add_port_to_zone(zone, port)); !r) return r;
+                log::info("firewall port opened",
+                          {{"zone", log::quoted(std::string_view(zone))}, {"port", port.first}});
+            }
+        }
+        if (!left_closed.empty()) {
+            std::string names;
+            for (const auto& name : left_closed) names += (names.empty() ? "" : ", ") + name;
+            return std::unexpected(FirewallError{
+                kLeftClosedCode, fmt::format("port {}/tcp left closed in zone {}: its target turns connections away",
+                                             port.first, names)});
         }
         return {};
     }
@@ -210,7 +354,8 @@ FirewallResult<std::optional<std::string>> FirewalldRule::application_name() {
 // A zone admits this rule's traffic when the service is enabled there at
 // run time with a port that holds the server's, or when the zone's own
 // run-time ports hold it and the service names that port (how the helper
-// puts a new rule in force without a reload).
+// puts a new rule in force without a reload), and no rule of the zone turns
+// the port away.
 FirewallResult<std::int32_t> FirewalldRule::profiles() {
     auto& firewalld = rules_.owner().firewalld();
     const auto port = rules_.owner().port();
@@ -232,7 +377,11 @@ FirewallResult<std::int32_t> FirewalldRule::profiles() {
         if (!settings) return std::unexpected(settings.error());
         const bool by_service = service_holds && contains(settings->services, service_);
         const bool by_port = names_port && any_covers(settings->ports, port);
-        if (by_service || by_port) mask |= std::int32_t{1} << i;
+        if (!by_service && !by_port) continue;
+        // A rich rule of the zone that turns the port away still wins.
+        auto admitted = zone_admits_port(firewalld, *settings, port);
+        if (!admitted) return std::unexpected(admitted.error());
+        if (*admitted) mask |= std::int32_t{1} << i;
     }
     return mask;
 }
@@ -283,6 +432,20 @@ FirewallResult<bool> FirewalldFirewall::firewall_enabled(std::int32_t profile_ty
         return settings->target != "ACCEPT";
     }
     return false;
+}
+
+FirewallResult<std::int32_t> FirewalldFirewall::profiles_open_anyway() {
+    auto zones = profile_zones();
+    if (!zones) return std::unexpected(zones.error());
+    std::int32_t mask = 0;
+    for (std::size_t i = 0; i < zones->size(); ++i) {
+        auto settings = converted(firewalld_.zone_settings((*zones)[i]));
+        if (!settings) return std::unexpected(settings.error());
+        auto open = zone_admits_port(firewalld_, *settings, port_);
+        if (!open) return std::unexpected(open.error());
+        if (*open) mask |= std::int32_t{1} << i;
+    }
+    return mask;
 }
 
 FirewallResult<std::shared_ptr<FirewallRules>> FirewalldFirewall::rules() {

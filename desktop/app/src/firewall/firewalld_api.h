@@ -2,17 +2,20 @@
 
 // firewalld seen through FirewallApi.
 //
-// Profiles are the zones in force: the zones of the active connections
-// (sorted by name), or the default zone when no connection has a zone of its
-// own; zone i is profile bit 1 << i. A zone has the firewall on unless its
-// target accepts everything. This program's rule is the firewalld service
-// "lumidock" (TCP, the port the server is bound to): its profiles are the
-// zones that admit that port for it, and it admits TCP only while its ports
-// hold that port. Adding the rule defines the service permanently and
-// enables it in the zones of its profiles; at run time, where firewalld
-// knows a new service only after a reload that would drop the
-// administrator's run-time changes, the port is added to those zones
-// directly. Removing a rule also closes its ports at run time.
+// Profiles are the zones in force: the zones bound to an interface or a
+// source (sorted by name), or the default zone when none is, as firewalld
+// then puts every connection there; zone i is profile bit 1 << i. A zone has
+// the firewall on unless its target accepts everything. This program's rule
+// is the firewalld service "lumidock" (TCP, the port the server is bound
+// to): its profiles are the zones that admit that port for it, and it
+// admits TCP only while its ports hold that port. A zone that lets the port
+// in by a rule of its own (opened by hand) counts as allowed as well.
+// Adding the rule defines the service permanently and enables it in the
+// zones in force that still keep the port closed, except those whose target
+// drops or rejects connections; at run time, where firewalld knows a new
+// service only after a reload that would drop the administrator's run-time
+// changes, the port is added to those zones directly. Removing a rule also
+// closes its ports at run time.
 
 #include <cstdint>
 #include <expected>
@@ -36,6 +39,8 @@ public:
     FirewallResult<std::int32_t> current_profile_types() override;
     FirewallResult<bool> firewall_enabled(std::int32_t profile_type) override;
     FirewallResult<std::shared_ptr<FirewallRules>> rules() override;
+    // The zones that let the server's port in by any rule of theirs.
+    FirewallResult<std::int32_t> profiles_open_anyway() override;
 
     // Zone names by profile bit index (after current_profile_types).
     FirewallResult<std::vector<std::string>> profile_zones();
@@ -49,6 +54,13 @@ private:
     std::string exe_path_;
     std::uint16_t port_;
 };
+
+// Whether `zone` (its run-time settings) lets connections to `port`/tcp
+// in: a target that accepts all, a port or range, a service that holds the
+// port, the whole of TCP, or a plain rich rule that accepts it; a plain rich
+// rule that drops or rejects it wins over all of these.
+FirewallResult<bool> zone_admits_port(framework::Firewalld& firewalld, const framework::FirewalldZoneSettings& zone,
+                                      std::uint16_t port);
 
 // The server never binds below this (it runs unprivileged), so the helper
 // opens nothing below it either.

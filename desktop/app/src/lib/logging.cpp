@@ -225,6 +225,24 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
     return line;
 }
 
+std::optional<LogLevel> level_of_log_line(std::string_view line) {
+    // "YYYY-MM-DDTHH:MM:SS.ffffffZ", then the level padded to five characters.
+    constexpr std::string_view kStampShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (line.size() < kStampShape.size() + 7) return std::nullopt;
+    for (std::size_t i = 0; i < kStampShape.size(); ++i) {
+        const char want = kStampShape[i];
+        const char c = line[i];
+        if (want == 'd' ? (c < '0' || c > '9') : c != want) return std::nullopt;
+    }
+    const std::size_t at = kStampShape.size();
+    if (line[at] != ' ' || line[at + 6] != ' ') return std::nullopt;
+    const std::string_view field = line.substr(at + 1, 5);
+    for (const LogLevel level : {spdlog::level::trace, spdlog::level::debug, spdlog::level::info, spdlog::level::warn,
+                                 spdlog::level::err})
+        if (field == level_name(level)) return level;
+    return std::nullopt;
+}
+
 std::string log_file_name(std::chrono::system_clock::time_point time) {
     const std::tm calendar = utc_calendar(time);
     char name[64];

@@ -67,6 +67,10 @@ std::string module_of(const spdlog::details::log_msg& message);
 // colours when asked for; no line end.
 std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level, std::string_view module,
                             std::string_view text, bool colour);
+// The level of an uncoloured line of that form, read from its level field
+// alone (what the message says plays no part); none when the line does not
+// begin with a time stamp and a level.
+std::optional<LogLevel> level_of_log_line(std::string_view line);
 
 // "desktop.log.YYYY-MM-DD" of the UTC day of `time`.
 std::string log_file_name(std::chrono::system_clock::time_point time);

@@ -59,7 +59,8 @@ bool firewall_helper_requested(const std::vector<std::string>& args) {
 int run_firewall_helper(const FirewallRuleAdder& add_rule) {
     log::info("Lumidock firewall helper starting", {{"version", kVersion}});
     if (auto added = add_rule(); !added) {
-        log::error("firewall helper failed", {{"error", added.error()}});
+        // firewalld's own text is in it: one quoted field, whatever it holds.
+        log::error("firewall helper failed", {{"error", log::quoted(std::string_view(added.error()))}});
         return 1;
     }
     return 0;

@@ -97,6 +97,10 @@ public:
             settings.services = strings_of(services.get());
         if (Variant ports{g_variant_lookup_value(dict.get(), "ports", G_VARIANT_TYPE("a(ss)"))})
             settings.ports = ports_of(ports.get());
+        if (Variant protocols{g_variant_lookup_value(dict.get(), "protocols", G_VARIANT_TYPE("as"))})
+            settings.protocols = strings_of(protocols.get());
+        if (Variant rules{g_variant_lookup_value(dict.get(), "rules_str", G_VARIANT_TYPE("as"))})
+            settings.rich_rules = strings_of(rules.get());
         return settings;
     }
 

@@ -32,6 +32,8 @@ struct FirewalldZoneSettings {
     std::string target;  // "default", "ACCEPT", "DROP", "%%REJECT%%"
     std::vector<std::string> services;
     std::vector<FirewalldPort> ports;
+    std::vector<std::string> protocols;   // whole protocols let in, such as "tcp"
+    std::vector<std::string> rich_rules;  // as firewalld writes them
 };
 
 class Firewalld {
@@ -40,6 +42,7 @@ public:
 
     // Runtime (what is in force now).
     virtual FirewalldResult<std::string> default_zone() = 0;
+    // The zones bound to an interface or a source.
     virtual FirewalldResult<std::vector<std::string>> active_zones() = 0;
     virtual FirewalldResult<FirewalldZoneSettings> zone_settings(const std::string& zone) = 0;
     virtual FirewalldResult<std::vector<std::string>> services() = 0;
