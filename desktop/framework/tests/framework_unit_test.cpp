@@ -183,9 +183,9 @@ TEST(AppContext, ConfigurationAndPackageInformation) {
     EXPECT_EQ(c.config.identifier, "app.lumidock");
     EXPECT_TRUE(c.config.global_script_interface);
     EXPECT_EQ(c.package.name, "Lumidock");
-    EXPECT_EQ(c.package.version.major, 0u);
-    EXPECT_EQ(c.package.version.minor, 2u);
-    EXPECT_EQ(c.package.version.patch, 23u);
+    EXPECT_EQ(std::to_string(c.package.version.major) + "." + std::to_string(c.package.version.minor) + "." +
+                  std::to_string(c.package.version.patch),
+              LUMIDOCK_VERSION);
     EXPECT_TRUE(c.package.version.pre_release.empty());
     EXPECT_TRUE(c.package.version.build.empty());
     EXPECT_EQ(c.package.authors, "");
