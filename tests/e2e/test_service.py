@@ -21,7 +21,7 @@ BINARY = None
 
 class Service:
     def __init__(self, data_dir):
-        self.proc = subprocess.Popen([BINARY, "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([BINARY, "--json", "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.err = []
