@@ -47,6 +47,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/runtime.h"
 #include "http/server.h"
 #include "mdns/announcement.h"
@@ -384,7 +385,8 @@ int main(int argc, char** argv) {
     std::thread([state = *state, port, output] {
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line == "pair") print_pairing_offer(*state, port, output);
+            // A person's "pair " or a terminal's carriage return counts too.
+            if (trim_white_space(line) == "pair") print_pairing_offer(*state, port, output);
         }
     }).detach();
 

@@ -167,6 +167,10 @@ std::expected<std::optional<Config>, UnreadableConfig> load_config_keeping_unrea
     auto loaded = load_config(path);
     if (loaded) return std::move(*loaded);
     UnreadableConfig unreadable{path, loaded.error(), std::nullopt, std::nullopt};
+    // Only a file is moved: a folder or a link of that name is not a
+    // configuration that someone wrote, and stays where it is.
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::unexpected(std::move(unreadable));
     auto kept = keep_config_aside(path, now);
     if (kept)
         unreadable.kept = std::move(*kept);

@@ -76,8 +76,8 @@ struct UnreadableConfig {
     std::optional<IoError> keep_error;          // why it could not be moved aside
 
     // "the configuration {file} could not be read: {error}; it was kept as
-    // {kept}" (or "...; it could not be kept aside: {keep_error}; it was left
-    // where it is").
+    // {kept}" (or "...; it could not be kept aside ({keep_error}) and was left
+    // where it is", or the first part alone when nothing was tried).
     std::string text() const;
 };
 
@@ -87,10 +87,11 @@ struct UnreadableConfig {
 IoResult<std::filesystem::path> keep_config_aside(const std::filesystem::path& path,
                                                   std::chrono::system_clock::time_point now);
 
-// load_config, except that a "config.json" that exists but cannot be read
-// (an OS error other than its absence, or content that is not a Config) is
-// moved aside with keep_config_aside first, so that the defaults or the
-// wizard's answers written next never replace it.
+// load_config, except that a "config.json" file that exists but cannot be
+// read (an OS error other than its absence, or content that is not a Config)
+// is moved aside with keep_config_aside first, so that the defaults or the
+// wizard's answers written next never replace it. A folder or a symbolic
+// link of that name is left where it is (neither `kept` nor `keep_error`).
 std::expected<std::optional<Config>, UnreadableConfig> load_config_keeping_unreadable(
     const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
