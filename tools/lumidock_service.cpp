@@ -1,23 +1,26 @@
-// The device service without the desktop: opens the state of a data
-// directory whose "config.json" names the target folder, serves the HTTPS API,
-// and offers a pairing. The pairing information (QR code as SVG, pairing URL,
-// payload) is printed as one compact JSON line on standard output at start
-// and again for every line "pair" read from standard input; a new line means
-// a new token, the previous one is then void. Logs go to standard error;
-// SPDLOG_LEVEL (for example "debug") changes the level. SIGINT or SIGTERM
-// stops the service. With --mdns the service is announced over mDNS with the
-// bound port and withdrawn at the stop; without it nothing is multicast, so
-// that tests on the host's network stay on loopback.
-//
-//   lumidock-service [--data-dir DIR] [--mdns]
+// The device service without the desktop, for a person at a terminal and
+// for programs. It serves the user's data directory (the desktop's, or the
+// one given with --data-dir), writing a configuration with the defaults on a
+// first start, and holds the directory's lock while it runs. For a person it
+// prints where things are and the pairing QR code drawn in the terminal; with
+// --json it prints instead one compact JSON line per pairing offer (QR code
+// as SVG, pairing URL, payload). A line "pair" on standard input asks for a
+// fresh offer; a new offer voids the previous token. Logs go to standard
+// error; SPDLOG_LEVEL (for example "debug") changes the level. SIGINT or
+// SIGTERM stops the service. With --mdns the service is announced over mDNS
+// with the bound port and withdrawn at the stop; without it nothing is
+// multicast, so that tests on the host's network stay on loopback.
 //
 // Changes of the service status are logged ("service status"; progress of
 // a transfer only at the debug level), as the desktop would show them.
 //
 // Exit codes: 0 after a stop by signal, 1 when the service cannot start,
-// 2 for a bad command line, 3 when the data directory has no configuration.
+// 2 for a bad command line, 4 when another Lumidock serves the data
+// directory.
 
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,25 +47,63 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/runtime.h"
 #include "http/server.h"
 #include "mdns/announcement.h"
+#include "platform/system_info.h"
 #include "service/core_state.h"
 #include "service/pairing.h"
 #include "service/server_start.h"
 #include "service/status.h"
 #include "store/config.h"
+#include "store/data_dir_lock.h"
 #include "store/json_record.h"
 
 namespace {
 
 using namespace lumidock;
+namespace fs = std::filesystem;
+
+constexpr const char* kHelp =
+    "Usage: lumidock-service [--data-dir DIR] [--mdns] [--json]\n"
+    "       lumidock-service --help | --version\n"
+    "\n"
+    "Receives the photos and videos of paired phones without the desktop program.\n"
+    "Serves the desktop program's data directory, $XDG_CONFIG_HOME/Lumidock\n"
+    "(~/.config/Lumidock), unless --data-dir names another; on a first start it\n"
+    "writes config.json there with the default target folder and PC name. Prints\n"
+    "the pairing QR code, the pairing address and where received files go. Type\n"
+    "\"pair\" and Enter for a new code; Ctrl+C stops the service.\n"
+    "\n"
+    "  --data-dir DIR  serve DIR as the data directory\n"
+    "  --mdns          announce the service on the local network over mDNS\n"
+    "  --json          print each pairing offer as one JSON line, for programs\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "\n"
+    "Environment: NO_COLOR (the QR code in the terminal's own colours), SPDLOG_LEVEL\n"
+    "(log level on standard error, for example debug).\n"
+    "\n"
+    "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command\n"
+    "line, 4 the data directory is in use by another Lumidock.\n";
+
+enum class Output { Person, Json };
 
 std::mutex output_mutex;
 
+// Ends the process before the service ran: the reason and what to do next go
+// to standard error for the person who started it.
+[[noreturn]] void fail_start(int code, const std::string& reason, std::string_view advice = {}) {
+    std::fflush(stdout);
+    std::cerr << "lumidock-service: " << reason << '\n';
+    if (!advice.empty()) std::cerr << advice << '\n';
+    std::cerr.flush();
+    std::_Exit(code);
+}
+
 // The pairing offer as the desktop's pairing window receives it.
-std::string pairing_info_line(CoreState& state, std::uint16_t port) {
-    const PairingPayload payload = new_pairing_offer(state, port);
+std::string pairing_info_line(CoreState& state, const PairingPayload& payload, std::uint16_t port) {
     const auto svg = render_qr_svg(payload, state.options.pair_page_url);
     if (!svg) {
         log::error("could not render the pairing QR code", {{"error", svg.error()}});
@@ -88,14 +129,59 @@ std::string pairing_info_line(CoreState& state, std::uint16_t port) {
     w.string(payload.fp);
     w.end_object();
     auto text = std::move(w).finish();
-    return text ? *text : std::string();
+    if (!text) return {};
+    return *text + '\n';
 }
 
-void print_pairing_info(CoreState& state, std::uint16_t port) {
-    const std::string line = pairing_info_line(state, port);
-    if (line.empty()) return;
+// Whether the QR code is pinned to black on white: only on a terminal, and
+// never when NO_COLOR asks for no colours.
+TerminalColours terminal_colours() {
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour != nullptr && *no_colour != '\0') return TerminalColours::None;
+    return platform::standard_output_is_terminal() ? TerminalColours::BlackOnWhite : TerminalColours::None;
+}
+
+// The offer for a person: the code to scan and the same address as text
+// (it is shown on the user's own terminal, as the desktop shows its QR code,
+// and never logged).
+std::string pairing_offer_text(CoreState& state, const PairingPayload& payload) {
+    const auto qr = render_qr_text(payload, terminal_colours(), state.options.pair_page_url);
+    std::string text = "\nScan this code with the phone's camera to pair it:\n\n";
+    if (qr)
+        text += *qr;
+    else
+        text += "(the QR code cannot be drawn: " + qr.error() + ")\n";
+    text += "\nPairing address (for one phone, valid for 10 minutes):\n";
+    text += build_pair_url(payload, state.options.pair_page_url);
+    text += "\n\nType \"pair\" and Enter for a new code; Ctrl+C stops the service.\n";
+    return text;
+}
+
+void print_pairing_offer(CoreState& state, std::uint16_t port, Output output) {
+    const PairingPayload payload = new_pairing_offer(state, port);
+    const std::string text =
+        output == Output::Json ? pairing_info_line(state, payload, port) : pairing_offer_text(state, payload);
+    if (text.empty()) return;
     std::lock_guard lock(output_mutex);
-    std::cout << line << std::endl;
+    std::cout << text << std::flush;
+}
+
+// Where things are, once at start, for a person.
+void print_overview(const CoreState& state, const fs::path& config_file, bool config_written, std::uint16_t port,
+                    const std::vector<std::string>& hints) {
+    std::string text = "Lumidock service " LUMIDOCK_VERSION "\n";
+    text += "Configuration:          " + config_file.string();
+    text += config_written ? " (written now, with the default settings)\n" : "\n";
+    text += "Received files go to:   " + state.config.target_dir.string() + "\n";
+    text += "PC name:                " + state.config.server_name + "\n";
+    text += "Port:                   " + std::to_string(port) + "\n";
+    if (!hints.empty()) {
+        text += "Addresses:             ";
+        for (const auto& hint : hints) text += " " + hint;
+        text += "\n";
+    }
+    std::lock_guard lock(output_mutex);
+    std::cout << text << std::flush;
 }
 
 void log_status(const ServerStatus& status) {
@@ -133,6 +219,53 @@ boost::asio::awaitable<void> log_status_changes(std::shared_ptr<CoreState> state
     }
 }
 
+int usage() {
+    std::cerr << "usage: lumidock-service [--data-dir DIR] [--mdns] [--json]\n"
+                 "Try 'lumidock-service --help' for more information.\n";
+    return 2;
+}
+
+// The configuration of the data directory; on a first start, one with the
+// defaults that the desktop's wizard would propose, written before anything
+// else so that the identity and the pairings of this run are found again.
+struct StartConfig {
+    Config config;
+    bool written = false;
+};
+
+StartConfig load_or_write_config(const fs::path& data_dir) {
+    const fs::path file = config_path(data_dir);
+    auto loaded = load_config_keeping_unreadable(file, std::chrono::system_clock::now());
+    if (!loaded) {
+        const UnreadableConfig& unreadable = loaded.error();
+        log::error("config unreadable", {{"path", log::quoted(file)},
+                                         {"error", unreadable.error.text()},
+                                         {"kept", unreadable.kept ? log::quoted(*unreadable.kept) : std::string("none")}});
+        const std::string advice =
+            unreadable.kept
+                ? "Repair it and move it back to " + file.string() +
+                      ", or start lumidock-service again to begin with the default settings\n"
+                      "(the identity and the paired phones stay as they are)."
+                : "Repair or remove " + file.string() + " and start lumidock-service again.";
+        fail_start(1, unreadable.text(), advice);
+    }
+    if (*loaded) return {std::move(**loaded), false};
+
+    Config config;
+    config.target_dir = default_target_dir();
+    config.server_name = default_server_name();
+    std::error_code ec;
+    fs::create_directories(config.target_dir, ec);
+    if (ec)
+        fail_start(1, "could not create the target folder " + config.target_dir.string() + ": " + os_error_text(ec),
+                   "Write a config.json with another \"target_dir\" into " + data_dir.string() + " or use --data-dir.");
+    if (auto saved = save_config(file, config); !saved)
+        fail_start(1, "could not write the configuration " + file.string() + ": " + saved.error().text());
+    log::info("wrote default configuration",
+              {{"path", log::quoted(file)}, {"target_dir", log::quoted(config.target_dir)}});
+    return {std::move(config), true};
+}
+
 // A whole, positive number of milliseconds.
 std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view text) {
     unsigned long value = 0;
@@ -141,26 +274,39 @@ std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view tex
     return std::chrono::milliseconds(value);
 }
 
-int usage() {
-    std::cerr << "usage: lumidock-service [--data-dir DIR] [--mdns]\n";
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything else: no log, no data directory, no network.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::fputs("lumidock-service " LUMIDOCK_VERSION "\n", stdout);
+            return 0;
+        }
+        // The value of --data-dir may itself read "--help".
+        if (arg == "--data-dir") ++i;
+    }
+
     std::optional<std::filesystem::path> data_dir_arg;
     bool announce = false;
+    Output output = Output::Person;
     // Hidden options of the end-to-end tests, which cannot wait for the real
     // time-outs: the stall of a request body and the lifetime of a token.
     std::optional<std::chrono::milliseconds> body_stall_timeout;
     std::optional<std::chrono::milliseconds> pairing_token_lifetime;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--data-dir" && i + 1 < argc) {
+        if (arg == "--data-dir" && i + 1 < argc && *argv[i + 1] != '\0') {
             data_dir_arg = argv[++i];
         } else if (arg == "--mdns") {
             announce = true;
+        } else if (arg == "--json") {
+            output = Output::Json;
         } else if (arg == "--test-body-stall-ms" && i + 1 < argc) {
             if (!(body_stall_timeout = parse_milliseconds(argv[++i]))) return usage();
         } else if (arg == "--test-pairing-ttl-ms" && i + 1 < argc) {
@@ -178,21 +324,25 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_dir = data_dir_arg ? *data_dir_arg : resolve_data_dir();
     log::info("Lumidock service starting", {{"version", LUMIDOCK_VERSION}, {"data_dir", log::quoted(data_dir)}});
 
-    auto config = load_config(config_path(data_dir));
-    if (!config) {
-        log::error("config unreadable", {{"error", config.error().text()}});
-        return 1;
+    // Held until the process ends: taken before the configuration is read or
+    // written, so that two services starting together cannot both write one.
+    auto data_dir_lock = lock_data_dir(data_dir);
+    if (!data_dir_lock) {
+        if (data_dir_lock.error().kind() == DataDirLockError::Kind::InUse)
+            fail_start(4, data_dir_lock.error().text(),
+                       "Another lumidock-service or the Lumidock desktop program serves it. Stop that one first, "
+                       "or give this one\nanother directory with --data-dir.");
+        fail_start(1, data_dir_lock.error().text());
     }
-    if (!*config) {
-        log::error("no configuration in the data directory", {{"path", log::quoted(config_path(data_dir))}});
-        return 3;
-    }
-    const std::uint16_t preferred_port = (*config)->preferred_port;
 
-    auto state = open_core_state(data_dir, std::move(**config));
+    StartConfig start_config = load_or_write_config(data_dir);
+    const fs::path config_file = config_path(data_dir);
+    const std::uint16_t preferred_port = start_config.config.preferred_port;
+
+    auto state = open_core_state(data_dir, std::move(start_config.config));
     if (!state) {
-        log::error("could not open the service state", {{"error", state.error().text()}});
-        return 1;
+        if (state.error().data_dir_in_use()) fail_start(4, state.error().text());
+        fail_start(1, "could not open the service state in " + data_dir.string() + ": " + state.error().text());
     }
 
     Runtime runtime;
@@ -214,7 +364,7 @@ int main(int argc, char** argv) {
     if (!server) {
         log::error("server start failed", {{"error", server.error().text()}});
         signals.cancel();
-        return 1;
+        fail_start(1, "the server could not start: " + server.error().text());
     }
     const std::uint16_t port = server->local_addr.port();
     boost::asio::co_spawn(runtime.executor(), log_status_changes(*state, server->shutdown.subscribe()),
@@ -230,13 +380,16 @@ int main(int argc, char** argv) {
             log::error("mDNS announce failed; devices need the address hints", {{"error", announced.error().text}});
     }
 
-    print_pairing_info(**state, port);
+    if (output == Output::Person)
+        print_overview(**state, config_file, start_config.written, port, pairing_hints(port, (*state)->options.interface_addresses));
+    print_pairing_offer(**state, port, output);
     // Standard input asks for fresh offers. Its end (a closed terminal, or
     // /dev/null) does not stop the service; only a signal does.
-    std::thread([state = *state, port] {
+    std::thread([state = *state, port, output] {
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line == "pair") print_pairing_info(*state, port);
+            // A person's "pair " or a terminal's carriage return counts too.
+            if (trim_white_space(line) == "pair") print_pairing_offer(*state, port, output);
         }
     }).detach();
 

@@ -193,7 +193,7 @@ class Service:
         self.stdout_path = folder / "stdout.log"
         env = dict(os.environ)
         env.update(extra_env or {})
-        self.process = subprocess.Popen([str(binary), "--data-dir", str(self.data_dir)],
+        self.process = subprocess.Popen([str(binary), "--json", "--data-dir", str(self.data_dir)],
                                         stdin=subprocess.DEVNULL, stdout=open(self.stdout_path, "wb"),
                                         stderr=open(folder / "stderr.log", "wb"), env=env)
         try:

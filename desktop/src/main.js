@@ -310,6 +310,12 @@ async function runWizard() {
   const defaults = await defaultsAnswer;
   fillField($("target-dir"), defaults.target_dir);
   fillField($("server-name"), defaults.server_name);
+  // The settings that could not be read were kept under another name: the
+  // user learns where, before new ones are saved.
+  if (typeof defaults.unreadable_copy === "string" && defaults.unreadable_copy !== "") {
+    fillText($("wizard-config-kept-text"), "wizard.config_unreadable", { path: defaults.unreadable_copy });
+    show($("wizard-config-kept"), true);
+  }
   const firewall = await firewallAnswer;
 
   const firewallStep = firewall !== "not_needed" && firewall !== "allowed";

@@ -118,7 +118,7 @@ class Service:
     # ---- process ---------------------------------------------------------
 
     def start(self):
-        self.proc = subprocess.Popen([self.binary, "--data-dir", self.data] + self.options, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([self.binary, "--json", "--data-dir", self.data] + self.options, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
         self.lines = queue.Queue()
         self.log_lines = []

@@ -20,9 +20,9 @@ BINARY = None
 
 
 class Service:
-    def __init__(self, data_dir):
-        self.proc = subprocess.Popen([BINARY, "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, data_dir, env=None):
+        self.proc = subprocess.Popen([BINARY, "--json", "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
         self.err = []
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
@@ -122,13 +122,27 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("Mervanto server stopped", log)
         self.assertNotIn(payload["token"], log)
 
-    def test_without_configuration(self):
+    def test_without_configuration_the_defaults_are_written(self):
         data = os.path.join(self.tmp.name, "empty")
+        home = os.path.join(self.tmp.name, "home")
         os.makedirs(data)
-        done = subprocess.run([BINARY, "--data-dir", data], capture_output=True, text=True, timeout=30,
-                              stdin=subprocess.DEVNULL)
-        self.assertEqual(done.returncode, 3, done.stderr)
-        self.assertEqual(done.stdout, "")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(self.tmp.name, "config"))
+        env.pop("XDG_PICTURES_DIR", None)
+        service = Service(data, env=env)
+        try:
+            info = service.info()
+            with open(os.path.join(data, "config.json")) as f:
+                config = json.load(f)
+            self.assertEqual(config["target_dir"], os.path.join(home, "Pictures", "Lumidock"))
+            self.assertEqual(config["server_name"], info["server_name"])
+            self.assertEqual(config["preferred_port"], 8737)
+            self.assertTrue(os.path.isdir(config["target_dir"]))
+        finally:
+            self.assertEqual(service.stop(), 0, "".join(service.err))
+        # Nothing but the JSON lines on standard output with --json.
+        self.assertTrue(service.lines.empty())
+        self.assertIn("wrote default configuration", "".join(service.err))
 
 
 if __name__ == "__main__":

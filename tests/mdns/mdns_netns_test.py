@@ -404,7 +404,7 @@ def scenario_service_runner(service):
             with open(os.path.join(folder, "data", "config.json"), "w") as f:
                 json.dump({"target_dir": os.path.join(folder, "target"), "server_name": "Runner PC",
                            "preferred_port": 8737, "folder_layout": "month"}, f)
-            p = net.spawn(net.server, service, "--data-dir", os.path.join(folder, "data"), "--mdns")
+            p = net.spawn(net.server, service, "--json", "--data-dir", os.path.join(folder, "data"), "--mdns")
             info = json.loads(LineReader(p).next(30, "pairing information"))
             _, client_out = net.client_step("watch", interface_address="10.213.1.2", instance="Runner PC",
                                             timeout_s=10)

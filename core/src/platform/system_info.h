@@ -25,4 +25,7 @@ struct Ipv4InterfaceAddress {
 // Every IPv4 address of every network interface.
 std::vector<Ipv4InterfaceAddress> ipv4_interface_addresses();
 
+// Whether the process's standard output is a terminal (not a pipe or file).
+bool standard_output_is_terminal();
+
 }  // namespace lumidock::platform

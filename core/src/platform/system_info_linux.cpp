@@ -42,4 +42,6 @@ std::vector<Ipv4InterfaceAddress> ipv4_interface_addresses() {
     return out;
 }
 
+bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace lumidock::platform

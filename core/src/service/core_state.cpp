@@ -10,9 +10,15 @@ namespace core_state_detail {
 
 // The records of one data directory that every CoreState of it shares.
 struct SharedRecords {
-    SharedRecords(DeviceStore device_store, SessionStore session_store, IndexStore index_store)
-        : devices(std::move(device_store)), sessions(std::move(session_store)), index(std::move(index_store)) {}
+    SharedRecords(std::shared_ptr<DataDirLock> data_dir_lock, DeviceStore device_store, SessionStore session_store,
+                  IndexStore index_store)
+        : lock(std::move(data_dir_lock)),
+          devices(std::move(device_store)),
+          sessions(std::move(session_store)),
+          index(std::move(index_store)) {}
 
+    // Held for as long as any state of the directory serves from its files.
+    std::shared_ptr<DataDirLock> lock;
     Guarded<DeviceStore> devices;
     Guarded<SessionStore> sessions;
     Guarded<IndexStore> index;
@@ -122,6 +128,10 @@ CoreError CoreError::io(std::string what, IoError source) { return {Kind::Io, st
 
 CoreError CoreError::identity(IdentityError source) { return {Kind::Identity, {}, source.text()}; }
 
+CoreError CoreError::data_dir(const DataDirLockError& source) {
+    return {Kind::DataDir, {}, source.text(), source.kind() == DataDirLockError::Kind::InUse};
+}
+
 std::string CoreError::text() const {
     if (kind_ == Kind::Io) return "could not read " + what_ + ": " + source_text_;
     return source_text_;
@@ -134,6 +144,11 @@ std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::
     {
         Registry& shared = registry();
         const std::lock_guard lock(shared.mutex);
+
+        // Before anything is created or read: the identity and the records
+        // are only ever this program's while it holds the directory.
+        auto data_dir_lock = lock_data_dir(data_dir);
+        if (!data_dir_lock) return std::unexpected(CoreError::data_dir(data_dir_lock.error()));
 
         auto loaded_identity = load_or_create_identity(data_dir / kIdentityFolderName, config.server_name, *options.clock);
         if (!loaded_identity) return std::unexpected(CoreError::identity(std::move(loaded_identity.error())));
@@ -149,7 +164,7 @@ std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::
             if (!devices) return std::unexpected(CoreError::io(std::string(kPairedDevicesFileName), devices.error()));
             auto sessions = load_sessions(data_dir / kSessionsFileName);
             if (!sessions) return std::unexpected(CoreError::io(std::string(kSessionsFileName), sessions.error()));
-            records = std::make_shared<SharedRecords>(std::move(*devices), std::move(*sessions),
+            records = std::make_shared<SharedRecords>(std::move(*data_dir_lock), std::move(*devices), std::move(*sessions),
                                                       IndexStore(data_dir / kIndexFolderName));
             shared.records[key] = records;
         }

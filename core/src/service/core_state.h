@@ -24,6 +24,7 @@
 #include "service/pairing.h"
 #include "service/status.h"
 #include "store/config.h"
+#include "store/data_dir_lock.h"
 #include "store/devices.h"
 #include "store/hash.h"
 #include "store/index.h"
@@ -136,24 +137,30 @@ void stop_pairing(CoreState& state);
 // Why the state could not be opened.
 class CoreError {
 public:
-    enum class Kind { Io, Identity };
+    enum class Kind { Io, Identity, DataDir };
 
     // `what`: "paired_devices.json" or "sessions.json".
     static CoreError io(std::string what, IoError source);
     static CoreError identity(IdentityError source);
+    // The data directory is served by another program, or cannot be locked.
+    static CoreError data_dir(const DataDirLockError& source);
 
     Kind kind() const { return kind_; }
     const std::string& what() const { return what_; }
-    // "could not read {what}: {source}", or the identity error's own text.
+    // Whether another program serves the data directory.
+    bool data_dir_in_use() const { return in_use_; }
+    // "could not read {what}: {source}", or the identity's or the lock's
+    // error's own text.
     std::string text() const;
 
 private:
-    CoreError(Kind kind, std::string what, std::string source_text)
-        : kind_(kind), what_(std::move(what)), source_text_(std::move(source_text)) {}
+    CoreError(Kind kind, std::string what, std::string source_text, bool in_use = false)
+        : kind_(kind), what_(std::move(what)), source_text_(std::move(source_text)), in_use_(in_use) {}
 
     Kind kind_;
     std::string what_;
     std::string source_text_;
+    bool in_use_ = false;
 };
 
 inline constexpr std::string_view kIdentityFolderName = "identity";
@@ -161,10 +168,13 @@ inline constexpr std::string_view kPairedDevicesFileName = "paired_devices.json"
 inline constexpr std::string_view kSessionsFileName = "sessions.json";
 inline constexpr std::string_view kIndexFolderName = "index";
 
-// Loads or creates the identity, loads the paired devices and the upload
-// sessions (or takes over the stores of a state of the same data directory
-// that is still alive), and probes the target folder: a failing probe shows
-// as the hub's error, it does not fail the opening. Logs nothing.
+// Locks the data directory (lock_data_dir: shared with every state of it in
+// this process, refused while another program holds it), loads or creates
+// the identity, loads the paired devices and the upload sessions (or takes
+// over the stores of a state of the same data directory that is still
+// alive), and probes the target folder: a failing probe shows as the hub's
+// error, it does not fail the opening. Logs nothing. The lock lives as long
+// as the stores, so a restart in the same process keeps it throughout.
 std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::filesystem::path& data_dir, Config config,
                                                                      CoreOptions options = {});
 

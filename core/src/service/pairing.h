@@ -106,4 +106,23 @@ std::string build_pair_url(const PairingPayload& payload, std::string_view pair_
 std::expected<std::string, std::string> render_qr_svg(const PairingPayload& payload,
                                                       std::string_view pair_page_url = kDefaultPairPageUrl);
 
+// How a QR code drawn as text is coloured.
+enum class TerminalColours {
+    // No escape codes: the characters' ink is the dark modules, which reads
+    // right wherever text is dark on light.
+    None,
+    // The same characters, pinned to black ink on a white ground with ANSI
+    // codes on every line, so that a dark terminal shows the code the right
+    // way round too.
+    BlackOnWhite,
+};
+
+// The same QR code as the SVG, as lines of text for a terminal: every
+// character holds two rows of modules ("▀" upper half, "▄" lower half, "█"
+// both, a space neither; the ink is dark), with the quiet
+// zone of four modules on every side drawn as light. Every line ends with
+// "\n".
+std::expected<std::string, std::string> render_qr_text(const PairingPayload& payload, TerminalColours colours,
+                                                       std::string_view pair_page_url = kDefaultPairPageUrl);
+
 }  // namespace lumidock

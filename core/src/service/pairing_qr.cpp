@@ -40,21 +40,66 @@ std::string svg_document(const qrcodegen::QrCode& code) {
         pixels, kLightColour, path, kDarkColour);
 }
 
-}  // namespace
+// Whether the module at (x, y) of the code with its quiet zone is dark;
+// everything outside the code is light.
+bool dark_with_quiet_zone(const qrcodegen::QrCode& code, int x, int y) {
+    x -= kQuietZone;
+    y -= kQuietZone;
+    return x >= 0 && y >= 0 && x < code.getSize() && y < code.getSize() && code.getModule(x, y);
+}
 
-std::expected<std::string, std::string> render_qr_svg(const PairingPayload& payload, std::string_view pair_page_url) {
+std::string text_document(const qrcodegen::QrCode& code, TerminalColours colours) {
+    // Black on white, with bright white where the terminal knows it (one
+    // that does not keeps the plain white before it).
+    constexpr std::string_view kBlackOnWhite = "\x1b[0;30;47;107m";
+    constexpr std::string_view kReset = "\x1b[0m";
+    const int side = code.getSize() + 2 * kQuietZone;
+    std::string text;
+    for (int y = 0; y < side; y += 2) {
+        if (colours == TerminalColours::BlackOnWhite) text += kBlackOnWhite;
+        for (int x = 0; x < side; ++x) {
+            const bool upper = dark_with_quiet_zone(code, x, y);
+            // An odd number of rows leaves the last lower half in the quiet
+            // zone's light.
+            const bool lower = dark_with_quiet_zone(code, x, y + 1);
+            text += upper ? (lower ? "\u2588" : "\u2580") : (lower ? "\u2584" : " ");
+        }
+        // The colours end before the line does, so that the ground never
+        // runs on into the rest of the terminal line.
+        if (colours == TerminalColours::BlackOnWhite) text += kReset;
+        text += '\n';
+    }
+    return text;
+}
+
+std::expected<qrcodegen::QrCode, std::string> encode_pair_url(const PairingPayload& payload,
+                                                              std::string_view pair_page_url) {
     const std::string url = build_pair_url(payload, pair_page_url);
     try {
         // Exactly level M: qrcodegen would otherwise raise the level
         // whenever the data still fits the chosen version.
         const auto segments = qrcodegen::QrSegment::makeSegments(url.c_str());
-        const auto code = qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM,
-                                                            qrcodegen::QrCode::MIN_VERSION,
-                                                            qrcodegen::QrCode::MAX_VERSION, -1, /*boostEcl=*/false);
-        return svg_document(code);
+        return qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM,
+                                                 qrcodegen::QrCode::MIN_VERSION, qrcodegen::QrCode::MAX_VERSION, -1,
+                                                 /*boostEcl=*/false);
     } catch (const qrcodegen::data_too_long& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_qr_svg(const PairingPayload& payload, std::string_view pair_page_url) {
+    auto code = encode_pair_url(payload, pair_page_url);
+    if (!code) return std::unexpected(std::move(code.error()));
+    return svg_document(*code);
+}
+
+std::expected<std::string, std::string> render_qr_text(const PairingPayload& payload, TerminalColours colours,
+                                                       std::string_view pair_page_url) {
+    auto code = encode_pair_url(payload, pair_page_url);
+    if (!code) return std::unexpected(std::move(code.error()));
+    return text_document(*code, colours);
 }
 
 }  // namespace lumidock

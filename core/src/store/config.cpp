@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -123,6 +125,58 @@ std::string server_name_from_host_name(std::optional<std::string_view> host_name
 std::string default_server_name() {
     const auto host = platform::computer_host_name();
     return server_name_from_host_name(host ? std::optional<std::string_view>(*host) : std::nullopt);
+}
+
+}  // namespace lumidock
+
+namespace lumidock {
+
+std::string UnreadableConfig::text() const {
+    std::string text = fmt::format("the configuration {} could not be read: {}", file.string(), error.text());
+    if (kept) return text + fmt::format("; it was kept as {}", kept->string());
+    if (keep_error) return text + fmt::format("; it could not be kept aside ({}) and was left where it is", keep_error->text());
+    return text;
+}
+
+IoResult<std::filesystem::path> keep_config_aside(const std::filesystem::path& path,
+                                                  std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(now);
+    const auto day = floor<days>(seconds);
+    const year_month_day date{day};
+    const hh_mm_ss time{seconds - day};
+    const std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                          time.hours().count(), time.minutes().count(), time.seconds().count());
+    const std::string base = path.filename().string() + ".unreadable-" + stamp;
+    // Two failures within one second, or a clock set back, must not cost the
+    // earlier copy.
+    constexpr int kAttempts = 100;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const std::filesystem::path copy =
+            path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
+        auto moved = platform::rename_no_replace(path, copy);
+        if (moved) return copy;
+        if (moved.error().code() != std::errc::file_exists) return std::unexpected(moved.error());
+    }
+    return std::unexpected(IoError::os(std::make_error_code(std::errc::file_exists), path));
+}
+
+std::expected<std::optional<Config>, UnreadableConfig> load_config_keeping_unreadable(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
+    auto loaded = load_config(path);
+    if (loaded) return std::move(*loaded);
+    UnreadableConfig unreadable{path, loaded.error(), std::nullopt, std::nullopt};
+    // Only a file is moved: a folder or a link of that name is not a
+    // configuration that someone wrote, and stays where it is.
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::unexpected(std::move(unreadable));
+    auto kept = keep_config_aside(path, now);
+    if (kept)
+        unreadable.kept = std::move(*kept);
+    else
+        unreadable.keep_error = kept.error();
+    return std::unexpected(std::move(unreadable));
 }
 
 }  // namespace lumidock

@@ -2,7 +2,9 @@
 
 // The data directory and the settings record "config.json".
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,5 +62,37 @@ std::filesystem::path default_target_dir(const platform::KnownFolders& folders =
 std::string default_server_name();
 // The same rule applied to a host name as the system reports it (bytes).
 std::string server_name_from_host_name(std::optional<std::string_view> host_name);
+
+}  // namespace lumidock
+
+namespace lumidock {
+
+// A "config.json" that exists but could not be read or was not an acceptable
+// Config, and where it was kept so that nothing written later replaces it.
+struct UnreadableConfig {
+    std::filesystem::path file;                 // the "config.json" that failed
+    IoError error;                              // why it could not be read
+    std::optional<std::filesystem::path> kept;  // the copy beside it, when the move worked
+    std::optional<IoError> keep_error;          // why it could not be moved aside
+
+    // "the configuration {file} could not be read: {error}; it was kept as
+    // {kept}" (or "...; it could not be kept aside ({keep_error}) and was left
+    // where it is", or the first part alone when nothing was tried).
+    std::string text() const;
+};
+
+// Moves the file at `path` aside to "{name}.unreadable-{YYYYMMDDTHHMMSSZ}" in
+// the same folder (UTC time `now`), adding "-2", "-3", ... when that name is
+// taken: an earlier copy is never replaced. Answers the copy's path.
+IoResult<std::filesystem::path> keep_config_aside(const std::filesystem::path& path,
+                                                  std::chrono::system_clock::time_point now);
+
+// load_config, except that a "config.json" file that exists but cannot be
+// read (an OS error other than its absence, or content that is not a Config)
+// is moved aside with keep_config_aside first, so that the defaults or the
+// wizard's answers written next never replace it. A folder or a symbolic
+// link of that name is left where it is (neither `kept` nor `keep_error`).
+std::expected<std::optional<Config>, UnreadableConfig> load_config_keeping_unreadable(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
 }  // namespace lumidock

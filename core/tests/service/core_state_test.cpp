@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "temp_folder.h"
 
 namespace lumidock {
@@ -305,4 +311,65 @@ TEST_F(CoreStateTest, TwoCoreLocksAtOnceAreCaughtInDebugBuilds) {
 }
 
 }  // namespace
+
+// What another process gets when it tries the directory's lock now: 0 taken,
+// 4 in use, 1 any other failure.
+int claim_in_another_process(const fs::path& data_dir) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A lock file opened afresh, as another program opens it: the
+        // child's copy of this process's lock is the same lock.
+        auto lock = platform::try_lock_file(data_dir / kDataDirLockFileName);
+        if (lock) ::_exit(0);
+        ::_exit(platform::is_lock_held_elsewhere(lock.error()) ? 4 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CoreStateDataDir, CoreStatesOfOneDirectoryHoldItTogether) {
+    testing::TempFolder temp;
+    const fs::path data_dir = temp / "data";
+    const Config config{temp / "target", "PC"};
+    auto first = open_core_state(data_dir, config);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(claim_in_another_process(data_dir), 4);
+    // A restart in the same process: the new state opens while the old one
+    // lives, and the directory stays held when the old one goes.
+    auto second = open_core_state(data_dir, config);
+    ASSERT_TRUE(second) << second.error().text();
+    first->reset();
+    EXPECT_EQ(claim_in_another_process(data_dir), 4);
+    second->reset();
+    EXPECT_EQ(claim_in_another_process(data_dir), 0);
+}
+
+TEST(CoreStateDataDir, StateOfADirectoryInUseIsNotOpened) {
+    testing::TempFolder temp;
+    const fs::path data_dir = temp / "data";
+    int to_parent[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = lock_data_dir(data_dir);
+        const char byte = lock ? 1 : 0;
+        (void)!::write(to_parent[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    ::close(to_parent[0]);
+    ASSERT_EQ(byte, 1);
+    auto state = open_core_state(data_dir, Config{temp / "target", "PC"});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_FALSE(state);
+    EXPECT_TRUE(state.error().data_dir_in_use());
+    EXPECT_EQ(state.error().text(), "the data directory " + data_dir.string() + " is in use by another Lumidock");
+    EXPECT_FALSE(fs::exists(data_dir / "identity")) << "nothing is created in a directory in use";
+}
+
 }  // namespace lumidock

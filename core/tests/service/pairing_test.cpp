@@ -264,6 +264,76 @@ TEST(PairingQr, SmallCodesGetLargerModules) {
     EXPECT_LT((grid.module - 1) * (grid.size + 8), 320) << "the smallest module size that reaches 320";
 }
 
+// The terminal drawing read back as a terminal shows it: every character a
+// cell of two modules, the ink dark; colour codes skipped.
+struct TextGrid {
+    int side = 0;                        // modules per side with the quiet zone
+    std::set<std::pair<int, int>> dark;  // (x, y) in modules, quiet zone included
+    bool lines_coloured = true;          // every line opens and closes its colours
+    bool lines_plain = true;             // no line holds an escape
+};
+
+TextGrid parse_text(const std::string& text) {
+    TextGrid grid;
+    std::istringstream lines(text);
+    std::string line;
+    int row = 0;
+    while (std::getline(lines, line)) {
+        grid.lines_coloured = grid.lines_coloured && line.starts_with("\x1b[0;30;47;107m") && line.ends_with("\x1b[0m");
+        grid.lines_plain = grid.lines_plain && line.find('\x1b') == std::string::npos;
+        line = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+        int x = 0;
+        for (std::size_t i = 0; i < line.size(); ++x) {
+            bool upper = false, lower = false;
+            if (line.compare(i, 3, "\u2580") == 0) {
+                upper = true, i += 3;
+            } else if (line.compare(i, 3, "\u2584") == 0) {
+                lower = true, i += 3;
+            } else if (line.compare(i, 3, "\u2588") == 0) {
+                upper = lower = true, i += 3;
+            } else {
+                EXPECT_EQ(line[i], ' ') << "unexpected character in line " << row;
+                i += 1;
+            }
+            if (upper) grid.dark.insert({x, 2 * row});
+            if (lower) grid.dark.insert({x, 2 * row + 1});
+        }
+        if (row == 0) grid.side = x;
+        EXPECT_EQ(x, grid.side) << "line " << row << " is as wide as the first";
+        ++row;
+    }
+    EXPECT_EQ(row, (grid.side + 1) / 2) << "two module rows per line";
+    return grid;
+}
+
+TEST(PairingQr, TerminalTextIsTheSameCodeAsTheSvg) {
+    const PairingPayload payloads[] = {
+        build_pairing_payload("PC", kFingerprint, random_token(), 8737, fixed_addresses({})),
+        build_pairing_payload(std::string(120, 'n'), kFingerprint, random_token(), 65535,
+                              fixed_addresses({{10, 0, 0, 1}, {10, 0, 0, 2}, {172, 16, 0, 1}})),
+    };
+    for (const auto& payload : payloads) {
+        const auto svg = render_qr_svg(payload);
+        ASSERT_TRUE(svg);
+        const SvgGrid expected = parse_svg(*svg);
+        for (const auto colours : {TerminalColours::None, TerminalColours::BlackOnWhite}) {
+            SCOPED_TRACE(colours == TerminalColours::None ? "plain" : "black on white");
+            const auto text = render_qr_text(payload, colours);
+            ASSERT_TRUE(text) << text.error();
+            ASSERT_TRUE(text->ends_with("\n"));
+            const TextGrid grid = parse_text(*text);
+            EXPECT_EQ(grid.side, expected.size + 8) << "a quiet zone of four modules on either side";
+            std::set<std::pair<int, int>> shifted;
+            for (const auto& [x, y] : expected.dark) shifted.insert({x + 4, y + 4});
+            EXPECT_EQ(grid.dark, shifted) << "module for module, nothing dark in the quiet zone";
+            if (colours == TerminalColours::None)
+                EXPECT_TRUE(grid.lines_plain);
+            else
+                EXPECT_TRUE(grid.lines_coloured);
+        }
+    }
+}
+
 TEST(PairingQr, TooLongForAnyVersionIsTheEncodersError) {
     PairingPayload payload;
     payload.name = std::string(4000, 'x');

@@ -1,6 +1,11 @@
 #include "store/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
 
 #include "level_log.h"
 #include "temp_folder.h"
@@ -258,6 +263,105 @@ TEST_F(DataDirTest, NothingMovesWhenTheDataDirectoryCannotBeCreated) {
 }
 
 // ---- defaults ----------------------------------------------------------------------
+
+// ---- an unreadable configuration is kept aside ----------------------------------
+
+constexpr auto kNoon = std::chrono::sys_days{std::chrono::year{2026} / 3 / 9} + std::chrono::hours{12} +
+                       std::chrono::minutes{4} + std::chrono::seconds{5};
+
+TEST_F(ConfigTest, UnreadableConfigurationIsMovedAsideAndNamed) {
+    const struct {
+        const char* name;
+        const char* content;
+        const char* error_start;
+    } cases[] = {
+        {"not JSON", "{target_dir: x", "key must be a string"},
+        {"empty", "", ""},
+        {"missing field", "{}", "missing field `target_dir`"},
+        {"port out of range", R"({"target_dir":"/x","server_name":"PC","preferred_port":70000})", "invalid value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumidock::testing::TempFolder temp;
+        const auto path = temp / "config.json";
+        write_file(path, c.content);
+        auto loaded = load_config_keeping_unreadable(path, kNoon);
+        ASSERT_FALSE(loaded);
+        const UnreadableConfig& unreadable = loaded.error();
+        EXPECT_TRUE(unreadable.error.is_invalid_data());
+        EXPECT_EQ(unreadable.file, path);
+        ASSERT_TRUE(unreadable.kept);
+        EXPECT_EQ(*unreadable.kept, temp / "config.json.unreadable-20260309T120405Z");
+        EXPECT_EQ(read_file(*unreadable.kept), c.content);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(unreadable.text(), "the configuration " + path.string() + " could not be read: " +
+                                         unreadable.error.text() + "; it was kept as " + unreadable.kept->string());
+        EXPECT_TRUE(unreadable.error.text().starts_with(c.error_start)) << unreadable.error.text();
+        EXPECT_THAT(unreadable.error.text(), ::testing::MatchesRegex(".* at line [0-9]+ column [0-9]+"));
+        // With the file aside, the next load finds no configuration and
+        // saving one leaves the copy alone.
+        auto next = load_config_keeping_unreadable(path, kNoon);
+        ASSERT_TRUE(next);
+        EXPECT_FALSE(*next);
+        ASSERT_TRUE(save_config(path, Config{"/photos", "PC"}));
+        EXPECT_EQ(read_file(*unreadable.kept), c.content);
+    }
+}
+
+TEST_F(ConfigTest, ReadableOrMissingConfigurationStaysWhereItIs) {
+    const auto path = dir_ / "config.json";
+    auto missing = load_config_keeping_unreadable(path, kNoon);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(save_config(path, Config{"/photos", "PC", 9000, FolderLayout::Day}));
+    auto loaded = load_config_keeping_unreadable(path, kNoon);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, (Config{"/photos", "PC", 9000, FolderLayout::Day}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, EarlierCopiesAreNeverReplaced) {
+    const auto path = dir_ / "config.json";
+    std::vector<fs::path> copies;
+    for (const char* content : {"first", "second", "third"}) {
+        write_file(path, content);
+        auto kept = keep_config_aside(path, kNoon);
+        ASSERT_TRUE(kept) << kept.error().text();
+        copies.push_back(*kept);
+    }
+    EXPECT_EQ(copies, (std::vector<fs::path>{dir_ / "config.json.unreadable-20260309T120405Z",
+                                              dir_ / "config.json.unreadable-20260309T120405Z-2",
+                                              dir_ / "config.json.unreadable-20260309T120405Z-3"}));
+    EXPECT_EQ(read_file(copies[0]), "first");
+    EXPECT_EQ(read_file(copies[1]), "second");
+    EXPECT_EQ(read_file(copies[2]), "third");
+}
+
+TEST_F(ConfigTest, FolderOfTheConfigurationsNameIsNotMoved) {
+    fs::create_directories(dir_ / "config.json" / "inside");
+    auto loaded = load_config_keeping_unreadable(dir_ / "config.json", kNoon);
+    ASSERT_FALSE(loaded);
+    EXPECT_FALSE(loaded.error().kept);
+    EXPECT_FALSE(loaded.error().keep_error);
+    EXPECT_TRUE(fs::is_directory(dir_ / "config.json" / "inside"));
+    EXPECT_EQ(loaded.error().text(), "the configuration " + (dir_ / "config.json").string() +
+                                         " could not be read: " + loaded.error().error.text());
+}
+
+TEST_F(ConfigTest, ConfigurationThatCannotBeMovedAsideIsLeftAndSaysSo) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only folder";
+    const auto folder = dir_ / "locked";
+    fs::create_directory(folder);
+    write_file(folder / "config.json", "not json");
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    auto loaded = load_config_keeping_unreadable(folder / "config.json", kNoon);
+    fs::permissions(folder, fs::perms::owner_all);
+    ASSERT_FALSE(loaded);
+    EXPECT_FALSE(loaded.error().kept);
+    ASSERT_TRUE(loaded.error().keep_error);
+    EXPECT_EQ(read_file(folder / "config.json"), "not json");
+    EXPECT_THAT(loaded.error().text(), ::testing::HasSubstr("it could not be kept aside"));
+}
 
 TEST(ConfigDefaults, TargetFolderIsLumidockInThePicturesFolder) {
     EXPECT_EQ(default_target_dir(FixedKnownFolders({{KnownFolder::Pictures, "/home/anna/Bilder"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/commands.h"
 #include "lib/texts.h"
 #include "lib/windows.h"
 #include "run_command.h"
@@ -48,13 +49,33 @@ TEST_F(AppTest, NoConfigurationOpensTheWizardAlsoAtAutostart) {
     }
 }
 
-TEST_F(AppTest, UnreadableConfigurationIsLoggedAndOpensTheWizard) {
+TEST_F(AppTest, UnreadableConfigurationIsKeptLoggedAndOpensTheWizard) {
     write_file(config_path(data_dir()), "{ not json");
     create();
     ASSERT_TRUE(fake().run_setup());
     EXPECT_EQ(open_windows(), std::vector<std::string>{"wizard"});
-    EXPECT_TRUE(log_.has("config unreadable, restarting wizard")) << ::testing::PrintToString(log_.lines());
     EXPECT_FALSE(backend_running());
+
+    // Kept beside it under a name that says so, and named in the log with
+    // the file it was.
+    const auto copy = app().unreadable_config_copy.get();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), data_dir());
+    EXPECT_TRUE(copy->filename().string().starts_with("config.json.unreadable-")) << *copy;
+    EXPECT_EQ(lumidock::testing::read_file(*copy), "{ not json");
+    EXPECT_FALSE(std::filesystem::exists(config_path(data_dir())));
+    bool named = false;
+    for (const auto& line : log_.lines())
+        named = named || (line.find("config unreadable, restarting wizard") != std::string::npos &&
+                          line.find(config_path(data_dir()).string()) != std::string::npos &&
+                          line.find(copy->string()) != std::string::npos);
+    EXPECT_TRUE(named) << ::testing::PrintToString(log_.lines());
+
+    // The wizard says where the copy is, and saving it leaves the copy be.
+    EXPECT_EQ(wizard_defaults(app()).unreadable_copy, copy->string());
+    ASSERT_TRUE(wizard_save(app(), (data_dir().parent_path() / "photos").string(), "Desk", false));
+    EXPECT_EQ(lumidock::testing::read_file(*copy), "{ not json");
+    EXPECT_TRUE(load_config(config_path(data_dir())).value());
 }
 
 TEST_F(AppTest, WizardThatCannotBeCreatedFailsTheSetup) {

@@ -46,7 +46,8 @@ TEST_F(Commands, WizardDefaultsFromTheConfigurationOrTheDefaults) {
 
     rig.write_config();
     EXPECT_EQ(compact(*rig.call("wizard_defaults")),
-              R"({"target_dir":")" + target.string() + R"(","server_name":"Desk","configured":true})");
+              R"({"target_dir":")" + target.string() + R"(","server_name":"Desk","configured":true,)"
+              R"("unreadable_copy":null})");
 }
 
 TEST_F(Commands, WizardSaveRefusesBlanksInOrderAndWritesNothing) {
@@ -82,11 +83,18 @@ TEST_F(Commands, WizardSaveTrimsCreatesTheFolderAndKeepsOnlyTheStoredPort) {
               CommandResult(Json(nullptr)));
     EXPECT_EQ(rig.config(), (Config{other, "New", 9123, FolderLayout::Month}));
 
-    // A configuration that cannot be read is replaced, with the default port.
+    // A configuration that cannot be read is kept aside, never replaced; the
+    // new one has the default port, and the wizard names the copy from then on.
     lumidock::testing::write_file(config_path(data), "[]");
     EXPECT_EQ(rig.call("wizard_save", {{"targetDir", other.string()}, {"serverName", "New"}, {"dayFolders", false}}),
               CommandResult(Json(nullptr)));
     EXPECT_EQ(rig.config(), (Config{other, "New", kDefaultPort, FolderLayout::Month}));
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().starts_with("config.json.unreadable-")) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(lumidock::testing::read_file(copies[0]), "[]");
+    EXPECT_EQ((*rig.call("wizard_defaults"))["unreadable_copy"], copies[0].string());
     EXPECT_FALSE(rig.core()) << "the wizard's save starts nothing";
 }
 

@@ -401,6 +401,38 @@ test("texts from outside in the wizard are shown as text", async () => {
   await p.close();
 });
 
+test("settings that could not be read: the wizard says where they were kept", async (t) => {
+  const copy = "/home/anna/.config/Lumidock/config.json.unreadable-20260309T120405Z";
+  const cases = [
+    { name: "en", lang: "en", copy, text: `The previous settings could not be read. They were kept as ${copy} – the settings below start afresh.` },
+    { name: "de", lang: "de", copy, text: `Die bisherigen Einstellungen waren nicht lesbar. Sie wurden als ${copy} aufbewahrt – die Einstellungen unten beginnen neu.` },
+    // A name from the file system is text in an isolated element of its own.
+    { name: "hostile name", lang: "en", copy: "/tmp/\u202e<b>x</b>$&",
+      text: "The previous settings could not be read. They were kept as /tmp/\u202e<b>x</b>$& – the settings below start afresh." },
+    { name: "no copy", lang: "en", copy: null, text: null },
+    { name: "answer without the field", lang: "en", copy: undefined, text: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const defaults = { ...DEFAULTS };
+      if (c.copy !== undefined) defaults.unreadable_copy = c.copy;
+      const p = await openWizard(c.lang, { wizard_defaults: { value: defaults } });
+      assert.equal(await p.visible("#wizard-config-kept"), c.text !== null);
+      if (c.text !== null) {
+        assert.equal(await p.text("#wizard-config-kept-text"), c.text);
+        assert.deepEqual(await p.page.$$eval("#wizard-config-kept-text bdi", (els) => els.map((el) => el.textContent)), [c.copy]);
+        assert.equal(await p.page.locator("#wizard-config-kept-text b").count(), 0);
+        if (c.name === c.lang) await h.screenshot(p.page, `wizard-config-kept-${c.lang}`);
+      }
+      // The fields still carry the defaults, and Next saves as always.
+      assert.equal(await p.page.inputValue("#target-dir"), DEFAULTS.target_dir);
+      await p.page.click("#wizard-next");
+      await p.called("wizard_save");
+      await p.close();
+    });
+  }
+});
+
 test("one action at a time on the firewall step: Allow, then Allow and Skip while the server starts", async () => {
   const p = await openWizard("en", {
     firewall_status: { value: "blocked" }, firewall_allow: { defer: true }, wizard_start: { defer: true },

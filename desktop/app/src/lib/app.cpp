@@ -132,6 +132,17 @@ std::expected<void, std::string> start_backend(App& app, Config config) {
     return {};
 }
 
+std::expected<std::optional<Config>, std::string> load_config_keeping_copy(App& app, std::string_view message) {
+    auto loaded = load_config_keeping_unreadable(config_path(app.data_dir), std::chrono::system_clock::now());
+    if (loaded) return std::move(*loaded);
+    const UnreadableConfig& unreadable = loaded.error();
+    log::error(message, {{"path", log::quoted(unreadable.file)},
+                         {"kept", unreadable.kept ? log::quoted(*unreadable.kept) : std::string("none")},
+                         {"error", unreadable.error.text()}});
+    if (unreadable.kept) app.unreadable_config_copy.set(*unreadable.kept);
+    return std::unexpected(unreadable.text());
+}
+
 std::expected<WizardStart, std::string> start_backend_from_wizard(App& app) {
     if (app.backend.with([](const std::optional<Backend>& backend) { return backend.has_value(); }))
         return WizardStart::Running;
@@ -177,11 +188,8 @@ framework::Status setup_app(App& app) {
     app.spawn(poll_firewall_state(app));
     app.spawn(auto_update_loop(app));
 
-    auto config = load_config(config_path(app.data_dir));
-    if (!config) {
-        log::error("config unreadable, restarting wizard", {{"error", config.error().text()}});
-        return open_wizard_window(app);
-    }
+    auto config = load_config_keeping_copy(app, "config unreadable, restarting wizard");
+    if (!config) return open_wizard_window(app);
     if (!*config) return open_wizard_window(app);
 
     if (auto started = start_backend(app, std::move(**config)); !started) {

@@ -79,6 +79,9 @@ public:
     Locked<FirewallState> firewall_state{FirewallState::Unknown};
     // True while an update check or download runs: one at a time.
     std::atomic<bool> update_running{false};
+    // Where this process kept a "config.json" that could not be read, for the
+    // wizard to say so; none when it never met one.
+    Locked<std::optional<std::filesystem::path>> unreadable_config_copy;
 
     // The framework application; set by the first hook that runs.
     void attach(framework::Application& application);
@@ -112,6 +115,13 @@ std::expected<bool, std::monostate> has_paired_devices(App& app);
 // Call it where a thread may block: the main thread or the blocking pool,
 // never a worker of the async runtime.
 std::expected<void, std::string> start_backend(App& app, Config config);
+
+// Loads the configuration; one that exists but cannot be read is moved aside
+// first (load_config_keeping_unreadable), logged with `message`, the file's
+// name, the copy's name and the error, and the copy remembered in the App,
+// so that nothing saved afterwards replaces it. The answer is the load's:
+// none after such a move.
+std::expected<std::optional<Config>, std::string> load_config_keeping_copy(App& app, std::string_view message);
 
 enum class WizardStart { Running, NoConfiguration };
 std::expected<WizardStart, std::string> start_backend_from_wizard(App& app);

@@ -164,8 +164,11 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 WizardDefaults wizard_defaults(App& app) {
     log::info("wizard_defaults invoked");
     auto config = load_config(config_path(app.data_dir));
-    if (config && *config) return WizardDefaults{path_text((*config)->target_dir), (*config)->server_name, true};
-    return WizardDefaults{path_text(default_target_dir()), default_server_name(), false};
+    std::optional<std::string> unreadable_copy;
+    if (auto copy = app.unreadable_config_copy.get()) unreadable_copy = path_text(*copy);
+    if (config && *config)
+        return WizardDefaults{path_text((*config)->target_dir), (*config)->server_name, true, unreadable_copy};
+    return WizardDefaults{path_text(default_target_dir()), default_server_name(), false, unreadable_copy};
 }
 
 std::expected<void, std::string> wizard_save(App& app, std::string_view target, std::string_view name, bool day_folders) {
@@ -184,8 +187,11 @@ std::expected<void, std::string> wizard_save(App& app, std::string_view target, 
 
     Config config{target_dir, name_text, kDefaultPort, layout_for(day_folders)};
     const std::filesystem::path path = config_path(app.data_dir);
-    // Only the port of an earlier configuration is kept.
-    if (auto existing = load_config(path); existing && *existing) config.preferred_port = (*existing)->preferred_port;
+    // Only the port of an earlier configuration is kept. One that cannot be
+    // read is kept aside under its own name instead of being replaced.
+    if (auto existing = load_config_keeping_copy(app, "config unreadable, kept aside before saving");
+        existing && *existing)
+        config.preferred_port = (*existing)->preferred_port;
     if (auto saved = save_config(path, config); !saved)
         return std::unexpected("Konfiguration nicht speicherbar: " + saved.error().text());
     return {};

@@ -54,6 +54,7 @@ Json to_json(const WizardDefaults& defaults) {
     json["target_dir"] = json_text(defaults.target_dir);
     json["server_name"] = json_text(defaults.server_name);
     json["configured"] = defaults.configured;
+    json["unreadable_copy"] = defaults.unreadable_copy ? Json(json_text(*defaults.unreadable_copy)) : Json(nullptr);
     return json;
 }
 

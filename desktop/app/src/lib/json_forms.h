@@ -35,6 +35,8 @@ struct WizardDefaults {
     std::string target_dir;
     std::string server_name;
     bool configured = false;
+    // Where an unreadable configuration was kept, for the wizard to say.
+    std::optional<std::string> unreadable_copy;
 };
 
 struct ConfigView {
