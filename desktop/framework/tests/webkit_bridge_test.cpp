@@ -255,6 +255,46 @@ int main(int argc, char** argv) {
                     g_object_unref(value);
                 },
                 reply);
+        } else if (call.command == "click_at") {
+            // A click through the display server, which the page takes as the
+            // user's own.
+            auto window = std::dynamic_pointer_cast<gtk::WebWindow>(app->window(call.window_label));
+            GdkWindow* surface = window && window->view() ? gtk_widget_get_window(GTK_WIDGET(window->view())) : nullptr;
+            if (!surface) {
+                call.reply(std::unexpected(std::string("no window")));
+                return true;
+            }
+            const int x = call.args.value("x", 0);
+            const int y = call.args.value("y", 0);
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+            for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+                GdkEvent* event = gdk_event_new(type);
+                if (type == GDK_MOTION_NOTIFY) {
+                    event->motion.window = GDK_WINDOW(g_object_ref(surface));
+                    event->motion.x = x;
+                    event->motion.y = y;
+                    event->motion.time = GDK_CURRENT_TIME;
+                } else {
+                    event->button.window = GDK_WINDOW(g_object_ref(surface));
+                    event->button.x = x;
+                    event->button.y = y;
+                    event->button.button = 1;
+                    event->button.time = GDK_CURRENT_TIME;
+                }
+                gdk_event_set_device(event, pointer);
+                gtk_main_do_event(event);
+                gdk_event_free(event);
+            }
+            call.reply(Json(nullptr));
+        } else if (call.command == "window_fullscreen") {
+            auto window = std::dynamic_pointer_cast<gtk::WebWindow>(app->window(call.window_label));
+            GtkWidget* top = window && window->view() ? gtk_widget_get_toplevel(GTK_WIDGET(window->view())) : nullptr;
+            GdkWindow* surface = top ? gtk_widget_get_window(top) : nullptr;
+            if (!surface) {
+                call.reply(std::unexpected(std::string("no window")));
+                return true;
+            }
+            call.reply(Json((gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0));
         } else if (call.command == "probe_addresses") {
             // The loopback listeners of the test's network rig, when it runs
             // under one: host:port pairs that must never be contacted.

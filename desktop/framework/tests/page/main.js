@@ -249,11 +249,26 @@
       record('links and preconnects stay on the page', location.href === before, location.href);
     }
 
-    // Full screen is off for these windows.
-    const fullscreen = typeof document.documentElement.requestFullscreen === 'function'
-      ? await outcome(document.documentElement.requestFullscreen()) : { ok: false, error: 'no requestFullscreen' };
-    record('full screen refused', !document.fullscreenEnabled && !fullscreen.ok && !document.fullscreenElement,
-      JSON.stringify([document.fullscreenEnabled, fullscreen]));
+    // Full screen is off for these windows, also from a real click (the
+    // test program clicks the button through the display server).
+    const target = document.createElement('button');
+    target.textContent = 'full screen';
+    Object.assign(target.style, { position: 'fixed', left: '0', top: '0', width: '120px', height: '60px', zIndex: '99999' });
+    let fullscreen = null;
+    target.addEventListener('click', () => {
+      fullscreen = typeof document.documentElement.requestFullscreen === 'function'
+        ? outcome(document.documentElement.requestFullscreen()) : Promise.resolve({ ok: false, error: 'no requestFullscreen' });
+    });
+    document.body.appendChild(target);
+    await sleep(100);
+    await outcome(g.core.invoke('click_at', { x: 60, y: 30 }));
+    const clicked = await until(() => fullscreen !== null, 3000);
+    const asked = clicked ? await fullscreen : null;
+    await sleep(300);
+    const windowState = (await outcome(g.core.invoke('window_fullscreen'))).value;
+    target.remove();
+    record('full screen refused', clicked && !document.fullscreenEnabled && !asked.ok && !document.fullscreenElement &&
+      windowState === false, JSON.stringify([clicked, document.fullscreenEnabled, asked, windowState]));
 
     // Frames get no other document: not another file of the page, not the
     // answer to a missing file, not an empty document written by the page.
