@@ -110,7 +110,10 @@ def run(argv, namespace):
         resolv = tempfile.NamedTemporaryFile("w", prefix="rig-resolv-", delete=False)
         resolv.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
         resolv.close()
-        subprocess.run(["mount", "--bind", resolv.name, "/etc/resolv.conf"], check=True, timeout=30)
+        try:
+            subprocess.run(["mount", "--bind", resolv.name, "/etc/resolv.conf"], check=True, timeout=30)
+        finally:
+            os.unlink(resolv.name)  # the mount keeps what it shows
     listeners = Listeners(dns=namespace)
     hosts = ["127.0.0.1:%d" % listeners.port]
     if namespace:
