@@ -28,7 +28,7 @@ INSIDE = "--inside"
 def in_namespace(argv):
     """Re-runs this rig in new network and mount namespaces; None when they
     cannot be made."""
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
         return None
     probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True, timeout=30)
     if probe.returncode != 0:
