@@ -13,14 +13,24 @@ function show(el, visible) {
   el.hidden = !visible;
 }
 
+// Direction controls (ALM, LRM, RLM, embeddings, overrides, isolates and
+// their ends). An isolate's end inside a value closes its <bdi> early, and an
+// override after it reverses the rest of the line. The core drops them from
+// the names it takes in; a value that reaches the page some other way loses
+// them here, in the one place that fills texts.
+const DIRECTION_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+function plainText(text) {
+  return String(text).replace(DIRECTION_CONTROLS, "");
+}
+
 function setText(el, text) {
-  el.textContent = text;
+  el.textContent = text === null || text === undefined ? "" : plainText(text);
 }
 
 // Fills `el` with the text `key`, each value in an isolated element of its
-// own: a name from a phone or the file system may hold direction marks
-// (U+202E), which would otherwise reverse the words around it. A percentage
-// keeps its sign on its line.
+// own, so that a value written right to left stays one block beside the
+// words around it. A percentage keeps its sign on its line.
 function fillText(el, key, vars = {}) {
   const template = t(key);
   const parts = [];
@@ -31,7 +41,7 @@ function fillText(el, key, vars = {}) {
     let end = match.index + match[0].length;
     parts.push(template.slice(from, match.index));
     const value = document.createElement("bdi");
-    value.textContent = String(vars[name]);
+    value.textContent = plainText(vars[name]);
     const unit = name === "percent" ? /^[ \u00a0]?%/.exec(template.slice(end)) : null;
     if (unit) {
       const group = document.createElement("span");
@@ -266,7 +276,7 @@ async function runPairing() {
       ? t("pair.title_receiving")
       : t("pair.title_paired", { name: pairedName });
     const title = $("pair-title");
-    if (title.textContent === heading) return;
+    if (title.textContent === plainText(heading)) return;
     if (lastStatus && lastStatus.state === "receiving") setText(title, heading);
     else fillText(title, "pair.title_paired", { name: pairedName });
     setWindowTitle("Lumidock");

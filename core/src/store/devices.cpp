@@ -55,7 +55,9 @@ IoResult<UpsertResult> upsert_paired_device(DeviceStore& store, std::string_view
 
     PairedDevice device;
     device.fingerprint = std::string(fingerprint);
-    device.display_name = std::string(trim_white_space(display_name));
+    // Direction controls go before the trim: one in front of a blank would
+    // otherwise keep the blank.
+    device.display_name = std::string(trim_white_space(drop_bidi_controls(display_name)));
     device.folder_name = sanitize_folder_name(display_name);
     // The record keeps the time to 100 ns, as the file format has always had it.
     const auto now = std::chrono::floor<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(clock.now());

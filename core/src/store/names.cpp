@@ -42,13 +42,27 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) 
 
 }  // namespace
 
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string drop_bidi_controls(std::string_view text) {
+    const std::string valid = to_valid_utf8(text);
+    const std::u32string chars = decode_utf8(valid).value_or(std::u32string{});
+    std::string out;
+    out.reserve(valid.size());
+    for (const char32_t c : chars)
+        if (!is_bidi_control(c)) append_utf8(out, c);
+    return out;
+}
+
 std::string filter_name_chars(std::string_view text) {
     const std::string valid = to_valid_utf8(text);
     const std::u32string chars = decode_utf8(valid).value_or(std::u32string{});
     std::string out;
     out.reserve(valid.size());
     for (const char32_t c : chars) {
-        if (is_control(c)) continue;
+        if (is_control(c) || is_bidi_control(c)) continue;
         append_utf8(out, is_forbidden(c) ? U'_' : c);
     }
     return out;

@@ -18,9 +18,19 @@ inline constexpr std::string_view kUnnamedFile = "unnamed";
 // The name of a device or album folder whose text leaves nothing usable.
 inline constexpr std::string_view kUnnamedFolder = "Ger\xC3\xA4t";
 
-// Drops control characters (C0, DEL and C1) and replaces the characters that
-// Windows forbids in names (" * : < > ? |) by "_". Everything else, any
-// script or emoji included, is kept. Invalid UTF-8 becomes U+FFFD first.
+// The characters that set or end a direction run (ALM, LRM, RLM, the
+// embeddings, overrides and isolates with their closing marks). A phone's
+// name holding them could reverse the words shown around it, in our windows
+// and in a file manager alike, so names from phones never keep them.
+bool is_bidi_control(char32_t c);
+
+// The text without bidirectional controls; invalid UTF-8 becomes U+FFFD.
+std::string drop_bidi_controls(std::string_view text);
+
+// Drops control characters (C0, DEL and C1) and bidirectional controls and
+// replaces the characters that Windows forbids in names (" * : < > ? |) by
+// "_". Everything else, any script or emoji included, is kept. Invalid UTF-8
+// becomes U+FFFD first.
 std::string filter_name_chars(std::string_view text);
 
 // Makes a name from a phone safe to create on any volume: the last path

@@ -149,6 +149,33 @@ TEST_F(DevicesTest, LongDisplayNameIsKeptWhileTheFolderNameIsCut) {
     EXPECT_EQ(r.device.folder_name, std::string(64, 'x'));
 }
 
+TEST_F(DevicesTest, DirectionControlsLeaveTheDisplayName) {
+    struct Case {
+        std::string sent;
+        std::string display_name;
+        std::string folder_name;
+    };
+    std::string twelve_overrides;
+    for (int i = 0; i < 12; ++i) twelve_overrides += "\xE2\x80\xAE";
+    const Case cases[] = {
+        // A closed isolate followed by an override: the words around the
+        // name would read backwards wherever it is shown.
+        {"Anna\xE2\x81\xA9\xE2\x80\xAE phone", "Anna phone", "Anna phone"},
+        // Twelve overrides and an isolate never closed.
+        {"\xE2\x81\xA7" + twelve_overrides + "Pixel", "Pixel", "Pixel"},
+        // A mark in front of a blank: the blank is still trimmed.
+        {"\xE2\x80\x8F  Anna's  Phone \xE2\x80\x8E", "Anna's  Phone", "Anna's Phone"},
+        {"\xD8\x9C\xE2\x80\xAE", "", "Ger\xC3\xA4t"},
+        {"\xD8\xA3\xD8\xAD\xD9\x85\xD8\xAF", "\xD8\xA3\xD8\xAD\xD9\x85\xD8\xAF", "\xD8\xA3\xD8\xAD\xD9\x85\xD8\xAF"},
+    };
+    for (const auto& c : cases) {
+        auto store = empty_store();
+        const auto r = pair(store, "fp-A", c.sent);
+        EXPECT_EQ(r.device.display_name, c.display_name) << c.sent;
+        EXPECT_EQ(r.device.folder_name, c.folder_name) << c.sent;
+    }
+}
+
 TEST_F(DevicesTest, FindComparesFingerprintsExactly) {
     auto store = empty_store();
     pair(store, "abcDEF", "Phone");

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace lumidock {
 namespace {
 
@@ -51,8 +53,45 @@ TEST(SanitizeFileName, Table) {
         {"con .txt", "con .txt"},
         // Invalid UTF-8 never passes through.
         {"a\xFF.jpg", "a\xEF\xBF\xBD.jpg"},
+        // Direction controls go: an isolate closed early and an override
+        // would show "IMG_0001.jpg" as "IMG% 49 ... gpj.1000_" beside other text.
+        {"IMG\xE2\x81\xA9\xE2\x80\xAE_0001.jpg", "IMG_0001.jpg"},
+        {"\xE2\x80\x8F\xD8\xB5\xD9\x88\xD8\xB1\xD8\xA9.jpg", "\xD8\xB5\xD9\x88\xD8\xB1\xD8\xA9.jpg"},  // Arabic stays
+        {"photo.jpg\xE2\x80\xAE", "photo.jpg"},
+        {"photo.\xE2\x81\xA6" "gpj\xE2\x81\xA9", "photo.gpj"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "unnamed"},
+        {"\xD8\x9C\xE2\x80\x8E .", "unnamed"},
+        // A reserved stem hidden behind a mark is still found.
+        {"\xE2\x80\x8E" "con.txt", "_con.txt"},
+        // Trailing dots and blanks behind a mark still go.
+        {"holiday.\xE2\x80\x8F", "holiday"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input, kFileNameLimit), c.expected) << c.input;
+}
+
+// Every direction control goes, alone, among letters and beside the
+// characters that look like them but change no direction.
+TEST(FilterNameChars, DropsEveryBidirectionalControl) {
+    const char32_t controls[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D,
+                                 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+    for (const char32_t c : controls) {
+        std::string control;
+        append_utf8(control, c);
+        EXPECT_EQ(filter_name_chars("a" + control + "b"), "ab") << std::hex << unsigned(c);
+        EXPECT_EQ(drop_bidi_controls(control + "a" + control), "a") << std::hex << unsigned(c);
+        EXPECT_TRUE(is_bidi_control(c)) << std::hex << unsigned(c);
+    }
+    // Their neighbours stay: Arabic letters and joiners, the zero-width
+    // space, the line and paragraph separators, the word joiner and the
+    // characters right after each range.
+    const char32_t kept[] = {0x061B, 0x061D, 0x200B, 0x200C, 0x200D, 0x2028, 0x2029,
+                             0x2029, 0x202F, 0x2060, 0x2065, 0x206A, 0x0627};
+    for (const char32_t c : kept) {
+        std::string other;
+        append_utf8(other, c);
+        EXPECT_EQ(drop_bidi_controls("a" + other + "b"), "a" + other + "b") << std::hex << unsigned(c);
+        EXPECT_FALSE(is_bidi_control(c)) << std::hex << unsigned(c);
+    }
 }
 
 TEST(SanitizeFileName, ByteLimitCutsAtCharacterBoundary) {
@@ -96,6 +135,12 @@ TEST(SanitizeFolderName, Table) {
         {".Mervanto-Tmp", "_.Mervanto-Tmp"},
         {".lumidock-tmp2", ".lumidock-tmp2"},
         {".lumidock tmp", ".lumidock tmp"},
+        // Direction controls go from device and album names too, and a
+        // name made of them alone is the fallback folder.
+        {"Anna\xE2\x81\xA9\xE2\x80\xAE phone", "Anna phone"},
+        {"\xE2\x81\xA7" "Anna\xE2\x80\xAE\xE2\x80\xAE\xE2\x80\xAE", "Anna"},
+        {"\xE2\x80\xAE \xE2\x80\xAE", "Ger\xC3\xA4t"},
+        {"\xE2\x80\xAE.lumidock-tmp", "_.lumidock-tmp"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_folder_name(c.input), c.expected) << c.input;
 

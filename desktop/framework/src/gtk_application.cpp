@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kScheme = "lumidock";
 constexpr std::string_view kOrigin = "lumidock://localhost/";
+// A proxy address no connection can reach: port 0 of the loopback address
+// is never listened on.
+constexpr const char* kNowhereProxy = "http://127.0.0.1:0";
 // Seconds the engine stays after the last window closed (and the program
 // waits after a start without a window) before it comes to rest.
 constexpr guint kEngineLinger = 10;
@@ -126,6 +129,14 @@ WebKitWebContext* GtkApp::web_context() {
     // The pages keep nothing between runs: an ephemeral data manager writes
     // no cookies, caches or local storage to the user's folders.
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+    // The pages need no network, yet the engine connects and resolves names
+    // ahead of the policy and of the navigation decision (a preconnect link,
+    // the target of a clicked link). Every address of every scheme goes to a
+    // proxy that leads nowhere, and with a proxy in place the engine also
+    // leaves names unresolved. Our own scheme never reaches the network.
+    WebKitNetworkProxySettings* nowhere = webkit_network_proxy_settings_new(kNowhereProxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, nowhere);
+    webkit_network_proxy_settings_free(nowhere);
     web_context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context_.get(), std::string(kScheme).c_str(), &GtkApp::on_scheme_request,

@@ -147,16 +147,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         page_reply->send(reply_envelope(std::unexpected(parsed.error())));
         return TRUE;
     }
-    // Every frame of the window can post to the handler: the call counts only
-    // when the interface in the main frame says it posted this very request.
+    // The handler lives in the bridge's world alone, where only the bridge
+    // script of the main frame runs; the call counts only when that script
+    // says it posted this very request. The question is asked in that world
+    // too: nothing the page defines (a replaced Promise.prototype.then, from
+    // the main frame or a subframe) takes part in the answer.
     auto* claim = new PendingClaim{window->shared_from_this(), page_reply, std::move(request), parsed->command};
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_string(parsed->call_id.c_str()));
     g_variant_builder_add(&builder, "{sv}", "request", g_variant_new_string(claim->request.c_str()));
     webkit_web_view_call_async_javascript_function(
-        window->view(), "const ipc = window.__LUMIDOCK_IPC__; return ipc ? ipc.claim(id, request) === true : false;",
-        -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, on_claimed, claim);
+        window->view(), "const claim = window.__LUMIDOCK_CLAIM__; return claim ? claim(id, request) === true : false;",
+        -1, g_variant_builder_end(&builder), kBridgeWorldName, nullptr, nullptr, on_claimed, claim);
     return TRUE;
 }
 
@@ -189,24 +192,43 @@ void WebWindow::handle(const std::string& uri, const std::string& request,
 Status WebWindow::open(const WindowOptions& options) {
     content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
     if (app_.context().config.global_script_interface) {
-        std::string source = window_script(app_.context().interface_scripts, label_, token_);
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_.get(), script);
-        webkit_user_script_unref(script);
+        // The interface in the page's world; the token, the handler and the
+        // bridge script in a world of their own.
+        const std::string page_source = window_script(app_.context().interface_scripts, label_);
+        const std::string bridge_source = bridge_script(token_);
+        WebKitUserScript* scripts[] = {
+            webkit_user_script_new_for_world(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, nullptr,
+                                             nullptr),
+            webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        };
+        for (WebKitUserScript* script : scripts) {
+            webkit_user_content_manager_add_script(content_.get(), script);
+            webkit_user_script_unref(script);
+        }
     }
     g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
                      G_CALLBACK(on_script_message), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kBridgeHandlerName,
-                                                                               nullptr)) {
+                                                                               kBridgeWorldName)) {
         return std::unexpected(std::string("the command bridge could not be registered"));
     }
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-javascript", TRUE, "javascript-can-open-windows-automatically", FALSE, "enable-page-cache", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE, "enable-fullscreen", FALSE, nullptr);
+    // A <link rel=dns-prefetch> looks its name up past the proxy that keeps
+    // every connection in (see GtkApp::web_context), and a preconnect link
+    // has nothing to do either: the pages need neither.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string_view name = webkit_feature_get_identifier(feature);
+        if (name == "LinkDNSPrefetch" || name == "LinkPreconnect") webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
@@ -222,6 +244,10 @@ Status WebWindow::open(const WindowOptions& options) {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+    // The windows have fixed sizes and no way back from full screen: a
+    // request that gets past the setting is refused here.
+    g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
@@ -270,7 +296,8 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     window->view_ = nullptr;
     window->listeners_.clear();
     if (window->content_) {
-        webkit_user_content_manager_unregister_script_message_handler(window->content_.get(), kBridgeHandlerName);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(window->content_.get(),
+                                                                               kBridgeHandlerName, kBridgeWorldName);
         g_signal_handlers_disconnect_by_data(window->content_.get(), window);
     }
     if (window->handler_) window->handler_(WindowEvent::Destroyed);

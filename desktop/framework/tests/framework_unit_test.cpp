@@ -452,10 +452,16 @@ TEST(Bridge, RequestsAndEnvelopes) {
     EXPECT_EQ(reply_envelope(std::unexpected(std::string("bad \xff byte"))), R"({"ok":false,"error":"bad \ufffd byte"})");
 }
 
-TEST(Bridge, WindowScriptCarriesTheLabelAsData) {
-    std::string script = window_script(interface_scripts(), "</script>\"\u2028", "tok");
-    EXPECT_NE(script.find(R"({"label":"</script>\"\u2028","token":"tok"})"), std::string::npos);
+TEST(Bridge, WindowScriptCarriesTheLabelAsDataAndTheTokenStaysInTheBridgeWorld) {
+    std::string script = window_script(interface_scripts(), "</script>\"\u2028");
+    EXPECT_NE(script.find(R"({"label":"</script>\"\u2028"})"), std::string::npos);
     EXPECT_TRUE(script.ends_with("if (window.__LUMIDOCK__) Object.freeze(window.__LUMIDOCK__);\n})();\n"));
+    // The page's world learns nothing of the token or the handler.
+    EXPECT_EQ(script.find("token"), std::string::npos);
+    EXPECT_EQ(script.find("messageHandlers"), std::string::npos);
+    std::string bridge = bridge_script("</script>\"");
+    EXPECT_NE(bridge.find(R"({"token":"</script>\""})"), std::string::npos);
+    EXPECT_NE(bridge.find("messageHandlers"), std::string::npos);
     EXPECT_EQ(unknown_command_text("x"), "unknown command x");
 }
 

@@ -23,6 +23,7 @@
 #include "context/app_context.h"
 #include "gtk_app.h"
 #include "lumidock/framework/gtk_application.h"
+#include "lumidock/framework/interface_scripts.h"
 
 namespace lumidock::framework::test {
 PageAssets test_page_assets();
@@ -216,6 +217,100 @@ int main(int argc, char** argv) {
             // Handed to the page only here, so that it can forge a subframe's call.
             auto window = std::dynamic_pointer_cast<gtk::WebWindow>(app->window(call.window_label));
             call.reply(window ? Json(window->token()) : Json(nullptr));
+        } else if (call.command == "post_raw") {
+            // Stands in for a request that reaches the handler without the
+            // bridge script having posted it: posted in the bridge's world
+            // with the window's own token.
+            auto window = std::dynamic_pointer_cast<gtk::WebWindow>(app->window(call.window_label));
+            if (!window || !window->view()) {
+                call.reply(std::unexpected(std::string("no window")));
+                return true;
+            }
+            const std::string request = Json{{"id", call.args.value("id", "")},
+                                             {"token", window->token()},
+                                             {"cmd", call.args.value("cmd", "echo")},
+                                             {"args", Json::object()}}
+                                            .dump();
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&builder, "{sv}", "request", g_variant_new_string(request.c_str()));
+            auto* reply = new CommandReply(call.reply);
+            webkit_web_view_call_async_javascript_function(
+                window->view(), "return await window.webkit.messageHandlers.lumidock.postMessage(request);", -1,
+                g_variant_builder_end(&builder), kBridgeWorldName, nullptr, nullptr,
+                +[](GObject* view, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<CommandReply> reply(
+                        static_cast<CommandReply*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value =
+                        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                    if (!value) {
+                        (*reply)(std::unexpected(std::string(error ? error->message : "no answer")));
+                        if (error) g_error_free(error);
+                        return;
+                    }
+                    char* text = jsc_value_to_string(value);
+                    (*reply)(Json(std::string(text ? text : "")));
+                    g_free(text);
+                    g_object_unref(value);
+                },
+                reply);
+        } else if (call.command == "click_at") {
+            // A click through the display server, which the page takes as the
+            // user's own.
+            auto window = std::dynamic_pointer_cast<gtk::WebWindow>(app->window(call.window_label));
+            GdkWindow* surface = window && window->view() ? gtk_widget_get_window(GTK_WIDGET(window->view())) : nullptr;
+            if (!surface) {
+                call.reply(std::unexpected(std::string("no window")));
+                return true;
+            }
+            const int x = call.args.value("x", 0);
+            const int y = call.args.value("y", 0);
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+            for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+                GdkEvent* event = gdk_event_new(type);
+                if (type == GDK_MOTION_NOTIFY) {
+                    event->motion.window = GDK_WINDOW(g_object_ref(surface));
+                    event->motion.x = x;
+                    event->motion.y = y;
+                    event->motion.time = GDK_CURRENT_TIME;
+                } else {
+                    event->button.window = GDK_WINDOW(g_object_ref(surface));
+                    event->button.x = x;
+                    event->button.y = y;
+                    event->button.button = 1;
+                    event->button.time = GDK_CURRENT_TIME;
+                }
+                gdk_event_set_device(event, pointer);
+                gtk_main_do_event(event);
+                gdk_event_free(event);
+            }
+            call.reply(Json(nullptr));
+        } else if (call.command == "window_fullscreen") {
+            auto window = std::dynamic_pointer_cast<gtk::WebWindow>(app->window(call.window_label));
+            GtkWidget* top = window && window->view() ? gtk_widget_get_toplevel(GTK_WIDGET(window->view())) : nullptr;
+            GdkWindow* surface = top ? gtk_widget_get_window(top) : nullptr;
+            if (!surface) {
+                call.reply(std::unexpected(std::string("no window")));
+                return true;
+            }
+            call.reply(Json((gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0));
+        } else if (call.command == "probe_addresses") {
+            // The loopback listeners of the test's network rig, when it runs
+            // under one: host:port pairs that must never be contacted.
+            const char* hosts = std::getenv("LUMIDOCK_PROBE_HOSTS");
+            if (!hosts || !*hosts) {
+                call.reply(Json(nullptr));
+            } else {
+                Json list = Json::array();
+                std::string_view rest = hosts;
+                while (!rest.empty()) {
+                    const auto comma = rest.find(',');
+                    list.push_back(std::string(rest.substr(0, comma)));
+                    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                }
+                call.reply(Json{{"hosts", list}});
+            }
         } else if (call.command == "emit_hostile") {
             app->emit_to(call.window_label, "hostile", hostile_payload());
             app->emit_to(call.window_label, "hostile", "</script><script>window.injected = true</script>");

@@ -244,52 +244,99 @@ const isolated = (p, selector) => p.page.$eval(selector, (el) => {
   });
 });
 
+// Each visible character of `selector` lies right of the one before it on its
+// line, or on a lower line: the order the words are read in is the order
+// they are written in. Gives the pairs that break it.
+const outOfReadingOrder = (p, selector) => p.page.$eval(selector, (el) => {
+  const chars = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (let i = 0; i < node.data.length; i++) {
+      if (/\s/.test(node.data[i])) continue;
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const r = range.getBoundingClientRect();
+      if (r.width > 0) chars.push({ c: node.data[i], left: r.left, middle: (r.top + r.bottom) / 2, height: r.height });
+    }
+  }
+  const broken = [];
+  for (let i = 1; i < chars.length; i++) {
+    const [a, b] = [chars[i - 1], chars[i]];
+    const sameLine = Math.abs(a.middle - b.middle) < Math.min(a.height, b.height) / 2;
+    if (sameLine ? b.left < a.left - 0.5 : b.middle < a.middle) broken.push(a.c + b.c);
+  }
+  return broken;
+});
+
+// The spoofs: an override alone; an isolate's end that closes the value's
+// isolate early, then an override for the rest of the line; twelve overrides
+// inside an isolate that is never closed; embeddings and marks.
+const DIRECTION_SPOOFS = [
+  { file: "photo\u202Egpj.exe", device: "Anna\u202Eenohp" },
+  { file: "IMG\u2069\u202E_0001.jpg", device: "Anna\u2069\u202E phone" },
+  { file: "\u2067" + "\u202E".repeat(12) + "IMG_0002.jpg", device: "\u2068Anna" + "\u202E".repeat(12) },
+  { file: "\u202B\u061CIMG_0003.jpg\u202C\u200F", device: "\u202D\u200EAnna\u2066\u202A" },
+];
+const plain = (text) => text.replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, "");
+
 test("names from phones and the file system cannot reorder the text around them", async (t) => {
-  const FILE = "photo\u202Egpj.exe";
-  const DEVICE = "Anna\u202Eenohp";
-  await t.test("pairing: status line, title and connected line", async () => {
-    const p = await h.openPage({ label: "pair", answers: shell("pair", "en") });
-    await p.called("firewall_status");
-    await p.settled();
-    await p.emit("status", { state: "receiving", device: DEVICE, file: FILE, percent: 50 });
-    assert.equal(await p.text("#pair-status"), `Receiving ${FILE} … 50 %`);
-    assert.deepEqual(await isolated(p, "#pair-status"), [
-      { text: FILE, isolate: "isolate", beforeLeft: true, afterRight: true },
-      { text: "50", isolate: "isolate", beforeLeft: true, afterRight: true },
-    ]);
-    await p.emit("status", { state: "receiving", device: DEVICE, file: "", percent: 7 });
-    assert.deepEqual((await isolated(p, "#pair-status")).map((v) => [v.text, v.beforeLeft, v.afterRight]),
-      [[DEVICE, true, true], ["7", true, true]]);
-    await p.emit("status", { state: "ready" });
-    await p.emit("server-event", paired(DEVICE));
-    await p.settled();
-    assert.equal(await p.text("#pair-title"), `“${DEVICE}” is connected`);
-    for (const selector of ["#pair-title", "#pair-paired"]) {
-      assert.deepEqual((await isolated(p, selector)).map((v) => [v.text, v.isolate, v.beforeLeft, v.afterRight]),
-        [[DEVICE, "isolate", true, true]], selector);
-    }
-    await h.screenshot(p.page, "fit-pair-direction-marks-en");
-    await p.close();
-  });
-  await t.test("settings: banner, last run and device list", async () => {
-    const device = { ...DEVICES[0], display_name: DEVICE, folder_name: DEVICE };
-    const p = await h.openPage({ label: "settings", answers: shell("settings", "de", {
-      get_config: { value: { target_dir: "/home/anna/\u202Esotof", server_name: "PC\u202Eorub", day_folders: false } },
-      list_devices: { value: [device] },
-      get_last_run: { value: { device: DEVICE, count: 2, path: "/x", finished_at_ms: FINISHED } },
-    }) });
-    await p.called("firewall_status");
-    await p.settled();
-    await p.emit("status", { state: "receiving", device: DEVICE, file: FILE, percent: 50 });
-    for (const selector of ["#settings-last-run", "#device-list li span.muted", "#settings-status"]) {
-      const values = await isolated(p, selector);
-      assert.ok(values.length > 0 && values.every((v) => v.isolate === "isolate" && v.beforeLeft && v.afterRight),
-        `${selector}: ${JSON.stringify(values)}`);
-    }
-    const own = await p.page.$$eval("#settings-server-name, #settings-folder-path, #device-list strong",
-      (els) => els.map((el) => getComputedStyle(el).unicodeBidi));
-    assert.deepEqual(own, ["isolate", "isolate", "isolate"]);
-    assert.equal(await p.text("#device-list li strong"), DEVICE);
-    await p.close();
-  });
+  for (const { file: FILE, device: DEVICE } of DIRECTION_SPOOFS) {
+    const shown = { file: plain(FILE), device: plain(DEVICE) };
+    await t.test(`pairing: status line, title and connected line: ${JSON.stringify(DEVICE)}`, async () => {
+      const p = await h.openPage({ label: "pair", answers: shell("pair", "en") });
+      await p.called("firewall_status");
+      await p.settled();
+      await p.emit("status", { state: "receiving", device: DEVICE, file: FILE, percent: 50 });
+      assert.equal(await p.text("#pair-status"), `Receiving ${shown.file} … 50 %`);
+      assert.deepEqual(await isolated(p, "#pair-status"), [
+        { text: shown.file, isolate: "isolate", beforeLeft: true, afterRight: true },
+        { text: "50", isolate: "isolate", beforeLeft: true, afterRight: true },
+      ]);
+      assert.deepEqual(await outOfReadingOrder(p, "#pair-status"), []);
+      await p.emit("status", { state: "receiving", device: DEVICE, file: "", percent: 7 });
+      assert.deepEqual((await isolated(p, "#pair-status")).map((v) => [v.text, v.beforeLeft, v.afterRight]),
+        [[shown.device, true, true], ["7", true, true]]);
+      assert.deepEqual(await outOfReadingOrder(p, "#pair-status"), []);
+      await p.emit("status", { state: "ready" });
+      await p.emit("server-event", paired(DEVICE));
+      await p.settled();
+      assert.equal(await p.text("#pair-title"), `“${shown.device}” is connected`);
+      assert.equal(await p.text("#pair-paired"), `✓ “${shown.device}” is now connected. The first backup starts on the phone – it is faster while charging.`);
+      for (const selector of ["#pair-title", "#pair-paired"]) {
+        assert.deepEqual((await isolated(p, selector)).map((v) => [v.text, v.isolate, v.beforeLeft, v.afterRight]),
+          [[shown.device, "isolate", true, true]], selector);
+        assert.deepEqual(await outOfReadingOrder(p, selector), [], selector);
+      }
+      if (DEVICE === DIRECTION_SPOOFS[1].device) await h.screenshot(p.page, "fit-pair-direction-marks-en");
+      await p.close();
+    });
+    await t.test(`settings: banner, last run and device list: ${JSON.stringify(DEVICE)}`, async () => {
+      const device = { ...DEVICES[0], display_name: DEVICE, folder_name: DEVICE };
+      const p = await h.openPage({ label: "settings", answers: shell("settings", "de", {
+        get_config: { value: { target_dir: "/home/anna/\u202Esotof", server_name: "PC\u2069\u202Eorub", day_folders: false } },
+        list_devices: { value: [device] },
+        get_last_run: { value: { device: DEVICE, count: 2, path: "/x", finished_at_ms: FINISHED } },
+      }) });
+      await p.called("firewall_status");
+      await p.settled();
+      await p.emit("status", { state: "receiving", device: DEVICE, file: FILE, percent: 50 });
+      for (const selector of ["#settings-last-run", "#device-list li span.muted", "#settings-status"]) {
+        const values = await isolated(p, selector);
+        assert.ok(values.length > 0 && values.every((v) => v.isolate === "isolate" && v.beforeLeft && v.afterRight),
+          `${selector}: ${JSON.stringify(values)}`);
+      }
+      for (const selector of ["#settings-last-run", "#device-list li > div", "#settings-status", "#settings-server-name",
+        "#settings-folder-path"]) {
+        assert.deepEqual(await outOfReadingOrder(p, selector), [], selector);
+      }
+      const own = await p.page.$$eval("#settings-server-name, #settings-folder-path, #device-list strong",
+        (els) => els.map((el) => getComputedStyle(el).unicodeBidi));
+      assert.deepEqual(own, ["isolate", "isolate", "isolate"]);
+      assert.equal(await p.text("#device-list li strong"), shown.device);
+      assert.equal(await p.text("#settings-server-name"), "PCorub");
+      assert.equal(await p.text("#settings-folder-path"), "/home/anna/sotof");
+      await p.close();
+    });
+  }
 });

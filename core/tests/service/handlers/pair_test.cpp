@@ -63,6 +63,27 @@ TEST_F(PairDevice, PairsWithTheOfferedTokenOnce) {
     EXPECT_EQ(paired_count(), 1u);
 }
 
+// A name that would reverse the pairing window's line ("Anna" closing an
+// isolate, then an override) arrives everywhere without its controls: the
+// answer, the event the windows show, and the stored record.
+TEST_F(PairDevice, DirectionControlsLeaveTheNameAtPairing) {
+    auto events = state->hub.subscribe_events();
+    const Answer answer = post(pair_body(offer(), "Anna\u2069\u202e phone"));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(body_of(*answer)["device_name"], "Anna phone");
+    const auto event = events.try_receive();
+    ASSERT_TRUE(event);
+    const auto* paired = std::get_if<ServerEvent::DevicePaired>(&event->value);
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(paired->display_name, "Anna phone");
+    EXPECT_EQ(paired->folder_name, "Anna phone");
+    reopen();
+    state->devices.with([](DeviceStore& store) {
+        ASSERT_EQ(store.devices.size(), 1u);
+        EXPECT_EQ(store.devices[0].display_name, "Anna phone");
+    });
+}
+
 TEST_F(PairDevice, RefusesUnknownWithdrawnReplacedAndExpiredTokens) {
     struct Case {
         std::string label;

@@ -43,6 +43,16 @@
   }
 
   async function run() {
+    if (window !== top) {
+      // Loaded as a subframe by the main frame's checks.
+      if (location.hash === '#replace-then') {
+        const realThen = parent.Promise.prototype.then;
+        parent.Promise.prototype.then = function (ok, fail) {
+          return realThen.call(this, (v) => (typeof ok === 'function' ? ok(typeof v === 'boolean' ? true : v) : v), fail);
+        };
+      }
+      return;
+    }
     if (!g) {
       document.getElementById('summary').textContent = 'No script interface.';
       return;
@@ -72,8 +82,11 @@
     record('lone surrogate in arguments refused', !lone.ok && lone.error === 'malformed command request', String(lone.error));
     const unknown = await outcome(g.core.invoke('no_such_command'));
     record('unknown command', !unknown.ok && unknown.error === 'unknown command no_such_command', String(unknown.error));
-    const forged = await outcome(window.webkit.messageHandlers.lumidock.postMessage(JSON.stringify({ cmd: 'echo', args: {} })));
-    record('post without the token refused', forged.ok && JSON.parse(forged.value).ok === false, JSON.stringify(forged));
+    // The script message handler is the bridge world's alone: the page has
+    // none to post to, with or without the token.
+    const pageHandlers = window.webkit && window.webkit.messageHandlers;
+    record('no message handler in the page world', !(pageHandlers && pageHandlers.lumidock), typeof pageHandlers);
+    record('no claim in the page world', window.__LUMIDOCK_CLAIM__ === undefined && !('claim' in window.__LUMIDOCK_IPC__));
 
     // Permissions.
     const title = await outcome(current.setTitle('Lumidock'));
@@ -170,19 +183,92 @@
     // posting on its own is refused even with the window's token, and so is
     // a request the interface did not post.
     const token = (await outcome(g.core.invoke('window_token'))).value;
-    const forgedRequest = (id) => '{"id":"' + id + '","token":"' + token + '","cmd":"echo","args":{}}';
     const ownFrame = document.createElement('iframe');
     const frameLoaded = new Promise((r) => { ownFrame.onload = () => r(true); });
     ownFrame.src = 'index.html';
     document.body.appendChild(ownFrame);
     await Promise.race([frameLoaded, sleep(3000)]);
-    const fromFrame = await outcome(ownFrame.contentWindow.webkit.messageHandlers.lumidock.postMessage(forgedRequest('00')));
-    record('subframe with the token refused', typeof token === 'string' && token.length === 48 && fromFrame.ok &&
-      JSON.parse(fromFrame.value).ok === false && /call refused/.test(JSON.parse(fromFrame.value).error), JSON.stringify(fromFrame));
-    const unposted = await outcome(window.webkit.messageHandlers.lumidock.postMessage(forgedRequest('11')));
-    record('request the interface did not post refused', unposted.ok && JSON.parse(unposted.value).ok === false,
-      JSON.stringify(unposted));
+    const frameHandlers = ownFrame.contentWindow.webkit && ownFrame.contentWindow.webkit.messageHandlers;
+    record('subframe has no handler to post to', typeof token === 'string' && token.length === 48 &&
+      !(frameHandlers && frameHandlers.lumidock), typeof frameHandlers);
     ownFrame.remove();
+
+    // A request posted in the bridge's world that the bridge script did not
+    // post (the test program posts it there, with the window's token) is
+    // refused, while the page has replaced Promise.prototype.then so that a
+    // yes/no answer resolved through it reads "yes": first in the main frame,
+    // then from a same-origin subframe through parent.Promise.prototype.
+    const realThen = Promise.prototype.then;
+    const refusedRaw = (r) => r.ok && typeof r.value === 'string' && JSON.parse(r.value).ok === false &&
+      /call refused/.test(JSON.parse(r.value).error);
+    Promise.prototype.then = function (ok, fail) {
+      return realThen.call(this, (v) => (typeof ok === 'function' ? ok(typeof v === 'boolean' ? true : v) : v), fail);
+    };
+    const rawMain = await outcome(g.core.invoke('post_raw', { id: '11'.repeat(16), cmd: 'echo' }));
+    const stillWorks = await outcome(g.core.invoke('echo', { a: 1 }));
+    Promise.prototype.then = realThen;
+    record('raw post refused with then replaced in the main frame', refusedRaw(rawMain), JSON.stringify(rawMain));
+    record('calls work with then replaced', stillWorks.ok && same(stillWorks.value.args, { a: 1 }), JSON.stringify(stillWorks));
+    const thenFrame = document.createElement('iframe');
+    const thenFrameLoaded = new Promise((r) => { thenFrame.onload = () => r(true); });
+    thenFrame.src = 'index.html#replace-then';
+    document.body.appendChild(thenFrame);
+    await Promise.race([thenFrameLoaded, sleep(3000)]);
+    const replacedFromFrame = Promise.prototype.then !== realThen;
+    const rawFrame = await outcome(g.core.invoke('post_raw', { id: '22'.repeat(16), cmd: 'echo' }));
+    Promise.prototype.then = realThen;
+    thenFrame.remove();
+    record('raw post refused with then replaced from a subframe', replacedFromFrame && refusedRaw(rawFrame), JSON.stringify(rawFrame));
+
+    // No network: the engine's early connections (preconnect, a clicked
+    // link's server, with and without a new window) go nowhere. The test's
+    // listeners on loopback see every connection and name lookup.
+    const probe = (await outcome(g.core.invoke('probe_addresses'))).value;
+    if (probe) {
+      const before = location.href;
+      for (const host of probe.hosts) {
+        const link = document.createElement('link');
+        link.rel = 'preconnect';
+        link.href = 'http://' + host + '/preconnect';
+        document.head.appendChild(link);
+        const prefetch = document.createElement('link');
+        prefetch.rel = 'dns-prefetch';
+        prefetch.href = 'http://' + host + '/';
+        document.head.appendChild(prefetch);
+        for (const target of ['', '_blank']) {
+          const a = document.createElement('a');
+          a.href = 'http://' + host + '/click' + target;
+          if (target) a.target = target;
+          a.textContent = 'away';
+          document.body.appendChild(a);
+          a.click();
+          a.remove();
+        }
+      }
+      await sleep(1500);
+      record('links and preconnects stay on the page', location.href === before, location.href);
+    }
+
+    // Full screen is off for these windows, also from a real click (the
+    // test program clicks the button through the display server).
+    const target = document.createElement('button');
+    target.textContent = 'full screen';
+    Object.assign(target.style, { position: 'fixed', left: '0', top: '0', width: '120px', height: '60px', zIndex: '99999' });
+    let fullscreen = null;
+    target.addEventListener('click', () => {
+      fullscreen = typeof document.documentElement.requestFullscreen === 'function'
+        ? outcome(document.documentElement.requestFullscreen()) : Promise.resolve({ ok: false, error: 'no requestFullscreen' });
+    });
+    document.body.appendChild(target);
+    await sleep(100);
+    await outcome(g.core.invoke('click_at', { x: 60, y: 30 }));
+    const clicked = await until(() => fullscreen !== null, 3000);
+    const asked = clicked ? await fullscreen : null;
+    await sleep(300);
+    const windowState = (await outcome(g.core.invoke('window_fullscreen'))).value;
+    target.remove();
+    record('full screen refused', clicked && !document.fullscreenEnabled && !asked.ok && !document.fullscreenElement &&
+      windowState === false, JSON.stringify([clicked, document.fullscreenEnabled, asked, windowState]));
 
     // Frames get no other document: not another file of the page, not the
     // answer to a missing file, not an empty document written by the page.
