@@ -11,7 +11,13 @@ program), a server too slow to keep the floor speed, with or without a
 length. A new version that does not come up is replaced by the previous one
 again, which starts, says why and remembers that version, which is not
 tried again. Quitting during a download leaves no update files in the
-program's folder and no marker: the next start opens its window."""
+program's folder and no marker: the next start opens its window.
+
+A copy that the package manager installed hands the signed .deb to a
+PackageKit stand-in on a private system bus: installed, it restarts into
+the new version with the start's arguments and without a window; refused
+(dependencies that cannot be satisfied), nothing changes and the version is
+remembered; without PackageKit the check says to install it by hand."""
 import base64
 import json
 import os
@@ -26,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 PROBE = sys.argv[1]
 SERVER = sys.argv[2]
+FAKE_PACKAGEKIT = sys.argv[3]
 
 
 def run(*args):
@@ -104,6 +111,72 @@ def loaded_library(name):
     raise AssertionError(name + " not mapped")
 
 
+def installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args, unchanged):
+    deb = os.path.join(www, "lumidock_9.9.9.deb")
+    with open(deb, "wb") as f:
+        f.write(b"!<arch>\nstands in for the Debian package of 9.9.9\n")
+    # What "dpkg" puts in the program's place: the new version.
+    new_program = os.path.join(d, "installed-9.9.9")
+    shutil.copy2(PROBE, new_program)
+    with open(new_program, "ab") as f:
+        f.write(b"\nLUMIDOCK-TEST-PACKAGE-9.9.9\n")
+    write_feed(sign(d, "release", os.path.join(www, "lumidock-9.9.9")),
+               deb={"url": f"https://127.0.0.1:{port}/lumidock_9.9.9.deb", "signature": sign(d, "release", deb)})
+    bus = subprocess.Popen(["/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = bus.stdout.readline().decode().strip()
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address, LUMIDOCK_TEST_INSTALLED_PACKAGE="1")
+
+    def packagekit(mode):
+        p = subprocess.Popen(["/usr/bin/python3", FAKE_PACKAGEKIT, mode, os.path.join(d, "packagekit-" + mode),
+                              address, exe, new_program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert p.stdout.readline() == b"ready\n"
+        return p
+
+    def stop(p):
+        p.stdin.close()
+        p.wait(timeout=10)
+
+    try:
+        # No PackageKit on the bus: said, nothing downloaded or changed.
+        record = os.path.join(d, "record-package-by-hand")
+        args[1] = record
+        assert subprocess.run([exe] + args, timeout=60, env=env).returncode == 0
+        assert wait_for_lines(record, 2) == ["start version=0.2.23 recent=no", "outcome by-hand 9.9.9"]
+        unchanged("package-by-hand")
+
+        # Refused: dependencies that cannot be satisfied.
+        stand_in = packagekit("unsatisfiable")
+        record = os.path.join(d, "record-package-refused")
+        args[1] = record
+        assert subprocess.run([exe] + args, timeout=60, env=env).returncode == 1
+        lines = wait_for_lines(record, 2)
+        # PackageKit's details run over lines.
+        assert lines[1].startswith("error the system's package installer did not install the update: "), lines
+        assert "dependencies cannot be satisfied" in "\n".join(lines), lines
+        stop(stand_in)
+        unchanged("package-refused")
+        os.remove(os.path.join(data, "update-failed"))
+
+        # Installed: the new version starts, windowless, with --autostart.
+        stand_in = packagekit("install")
+        record = os.path.join(d, "record-package-installed")
+        args[1] = record
+        assert subprocess.run([exe] + args + ["--autostart"], timeout=60, env=env).returncode == 0
+        lines = wait_for_lines(record, 2)
+        assert lines == ["start version=0.2.23 recent=no autostart", "start version=9.9.9 recent=yes autostart"], lines
+        stop(stand_in)
+        with open(os.path.join(d, "packagekit-install")) as f:
+            calls = [json.loads(line) for line in f]
+        assert len(calls) == 1 and calls[0]["flags"] == 0, calls
+        assert os.listdir(os.path.join(data, "cache")) == [], "the downloaded package stayed"
+        # Back to the previous program for whatever follows.
+        shutil.copy2(PROBE, exe)
+    finally:
+        bus.terminate()
+        bus.wait(timeout=10)
+
+
 def platform_key():
     machine = os.uname().machine
     return {"x86_64": "linux-x86_64", "aarch64": "linux-aarch64"}.get(machine, "linux-" + machine)
@@ -135,10 +208,13 @@ def main():
             port = int(server.stdout.readline())
             feed_url = f"https://127.0.0.1:{port}/latest.json"
 
-            def write_feed(signature, version="9.9.9", url=None):
+            def write_feed(signature, version="9.9.9", url=None, deb=None):
+                platforms = {platform_key(): {
+                    "url": url or f"https://127.0.0.1:{port}/lumidock-9.9.9", "signature": signature}}
+                if deb:
+                    platforms[platform_key() + "-deb"] = deb
                 with open(os.path.join(www, "latest.json"), "w") as f:
-                    json.dump({"version": version, "platforms": {platform_key(): {
-                        "url": url or f"https://127.0.0.1:{port}/lumidock-9.9.9", "signature": signature}}}, f)
+                    json.dump({"version": version, "platforms": platforms}, f)
 
             args = [data, None, feed_url, d + "/ca.pem", pubkey, "0.2.23"]
 
@@ -300,6 +376,11 @@ def main():
             while os.listdir(install) != ["lumidock"] and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert os.listdir(install) == ["lumidock"], os.listdir(install)
+
+            # The copy the package manager installed, from the previous
+            # program again.
+            shutil.copy2(PROBE, exe)
+            installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args, unchanged)
         finally:
             server.stdin.close()
             server.terminate()

@@ -16,7 +16,10 @@
 // "<version> CRASH" answers "--version" but crashes at a real start.
 //
 // LUMIDOCK_TEST_SPEED_WINDOW_S shortens the window of the download's floor
-// speed, LUMIDOCK_TEST_START_WINDOW_S the time a new version has to come up.
+// speed, LUMIDOCK_TEST_START_WINDOW_S the time a new version has to come up;
+// LUMIDOCK_TEST_INSTALLED_PACKAGE=1 makes this copy one that the package
+// manager installed (the Debian package goes to PackageKit on the system
+// bus, downloaded into DATA_DIR/cache).
 
 #include <signal.h>
 #include <unistd.h>
@@ -99,8 +102,11 @@ int main(int argc, char** argv) {
         options.settings.pubkey = argv[5];
         options.current_version = argv[6];
         options.ca_file = argv[4];
-        // The test's folder is the user's own: this copy replaces itself.
-        options.installed_package = false;
+        // The test's folder is the user's own: unless told otherwise, this
+        // copy replaces itself.
+        const char* packaged = std::getenv("LUMIDOCK_TEST_INSTALLED_PACKAGE");
+        options.installed_package = packaged != nullptr && std::string(packaged) == "1";
+        options.package_download_dir = data_dir / "cache";
         options.relaunch_args = lumidock::framework::relaunch_arguments(application.args());
         if (const char* window = std::getenv("LUMIDOCK_TEST_SPEED_WINDOW_S"))
             options.download_speed_window = std::chrono::seconds(std::atoi(window));

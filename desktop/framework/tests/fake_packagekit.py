@@ -3,7 +3,7 @@
 transaction's SetHints and InstallFiles, answered as packagekitd answers
 them once polkit and the dependency check have spoken.
 
-fake_packagekit.py MODE RECORD BUS_ADDRESS
+fake_packagekit.py MODE RECORD BUS_ADDRESS [PROGRAM NEW_PROGRAM]
 
 MODE: "install" (Finished with success), "unsatisfiable" (ErrorCode
 dep-resolution-failed, then Finished with failure; nothing installed),
@@ -11,11 +11,14 @@ dep-resolution-failed, then Finished with failure; nothing installed),
 give permission, then Finished with failure). RECORD gets one JSON line per
 InstallFiles: the flags, the hints, the files, each file's SHA-256 and mode
 and its folder's mode, read while the call runs, as the daemon reads them.
+With PROGRAM and NEW_PROGRAM, a successful install puts a copy of
+NEW_PROGRAM in PROGRAM's place, as dpkg puts the package's program in place.
 Prints "ready" once it owns the name; ends when its standard input closes.
 """
 import hashlib
 import json
 import os
+import shutil
 import stat
 import sys
 
@@ -36,10 +39,11 @@ ERROR_NOT_AUTHORIZED = 48
 
 
 class Transaction(dbus.service.Object):
-    def __init__(self, bus, path, mode, record):
+    def __init__(self, bus, path, mode, record, replace):
         super().__init__(bus, path)
         self.mode = mode
         self.record = record
+        self.replace = replace
         self.hints = []
 
     @dbus.service.method(TRANSACTION, in_signature="as")
@@ -71,6 +75,11 @@ class Transaction(dbus.service.Object):
             self.ErrorCode(ERROR_NOT_AUTHORIZED, "Failed to obtain authentication.")
             self.Finished(EXIT_FAILED, 5)
         else:
+            if self.replace:
+                program, new_program = self.replace
+                shutil.copy2(new_program, program + ".dpkg-new")
+                os.chmod(program + ".dpkg-new", 0o755)
+                os.rename(program + ".dpkg-new", program)
             self.Finished(EXIT_SUCCESS, 900)
         return False
 
@@ -84,26 +93,28 @@ class Transaction(dbus.service.Object):
 
 
 class PackageKit(dbus.service.Object):
-    def __init__(self, bus, mode, record):
+    def __init__(self, bus, mode, record, replace):
         super().__init__(bus, PATH)
         self.bus = bus
         self.mode = mode
         self.record = record
+        self.replace = replace
         self.count = 0
 
     @dbus.service.method(BUS_NAME, out_signature="o")
     def CreateTransaction(self):
         self.count += 1
         path = f"/{self.count}_stand_in"
-        Transaction(self.bus, path, self.mode, self.record)
+        Transaction(self.bus, path, self.mode, self.record, self.replace)
         return dbus.ObjectPath(path)
 
 
 def main():
     mode, record, address = sys.argv[1:4]
+    replace = tuple(sys.argv[4:6]) if len(sys.argv) == 6 else None
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
-    PackageKit(bus, mode, record)
+    PackageKit(bus, mode, record, replace)
     bus.request_name(BUS_NAME)
     print("ready", flush=True)
     loop = GLib.MainLoop()

@@ -242,9 +242,11 @@ public:
     PrivateFolder() = default;
     PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     PrivateFolder& operator=(PrivateFolder&&) = delete;
-    ~PrivateFolder() {
+    ~PrivateFolder() { remove(); }
+    void remove() {
         std::error_code ignored;
         if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        path_.clear();
     }
     const std::filesystem::path& path() const { return path_; }
 
@@ -610,6 +612,8 @@ private:
         if (auto installed = install_with_packagekit(package->path(), options_.package_install_deadline); !installed)
             return std::unexpected("the system's package installer did not install the update: " + installed.error());
         if (on_handover) on_handover();
+        // The process ends below without unwinding: the package goes now.
+        folder->remove();
         // The package manager replaced the program: there is no previous
         // one to put back when the new one does not come up.
         if (options_.relaunch) {
