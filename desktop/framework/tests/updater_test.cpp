@@ -738,7 +738,8 @@ TEST_F(UpdaterPackageTest, BadSignatureNeverReachesTheInstaller) {
 }
 
 // Without PackageKit on the bus the update is one to install by hand;
-// nothing is downloaded. A feed without a Debian package says so.
+// nothing is downloaded. With PackageKit, a feed without a Debian package
+// is an error.
 TEST_F(UpdaterPackageTest, WithoutPackageKitByHand) {
     auto updater = build(package_options());
     auto found = updater->check();
@@ -751,8 +752,19 @@ TEST_F(UpdaterPackageTest, WithoutPackageKitByHand) {
     EXPECT_NE(installed.error().find("install it with the system's package manager"), std::string::npos);
     EXPECT_FALSE(fs::exists(temp_.path() / "cache"));
 
+    // A feed with only the executable's entry: still said, by hand.
+    write_feed("0.3.0", sign(package_));
+    auto only_executable = build(package_options())->check();
+    ASSERT_TRUE(only_executable.has_value()) << only_executable.error();
+    ASSERT_TRUE(only_executable->has_value());
+    EXPECT_EQ((*only_executable)->install_path, InstallPath::ByHand);
+    // Its version is believed only from a signature, as always.
+    write_feed("0.3.0", sign(package_, "0.2.99"));
+    EXPECT_FALSE(build(package_options())->check().has_value());
+
+    // With PackageKit, the Debian package is needed.
     start_packagekit("install");
-    write_feed("0.3.0", sign(package_));  // only the executable's entry
+    write_feed("0.3.0", sign(package_));
     auto without_deb = build(package_options())->check();
     ASSERT_FALSE(without_deb.has_value());
     EXPECT_NE(without_deb.error().find("without a package for linux-test-deb"), std::string::npos)

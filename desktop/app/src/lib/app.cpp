@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "lib/commands.h"
 #include "lib/texts.h"
-#include "lumidock/framework/updater.h"
 #include "lib/update.h"
 #include "lib/windows.h"
+#include "lumidock/framework/updater.h"
 #include "service/pairing.h"
 #include "service/server_start.h"
 

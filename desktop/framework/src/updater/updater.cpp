@@ -652,9 +652,14 @@ private:
         auto exe = executable();
         if (!exe) return std::unexpected(exe.error());
         const InstallPath path = install_path_for(*exe);
-        const std::string platform = (options_.platform.empty() ? updater_platform() : options_.platform) +
-                                     (path == InstallPath::ReplaceExecutable ? "" : "-deb");
+        const std::string base = options_.platform.empty() ? updater_platform() : options_.platform;
+        std::string platform = base + (path == InstallPath::ReplaceExecutable ? "" : "-deb");
         auto platforms = feed.find("platforms");
+        // To be told about it by hand, any signed package of the version
+        // will do: its signature is what makes the version believed.
+        if (path == InstallPath::ByHand && platforms != feed.end() && platforms->is_object() &&
+            !platforms->contains(platform) && platforms->contains(base))
+            platform = base;
         if (platforms == feed.end() || !platforms->is_object() || !platforms->contains(platform))
             return std::unexpected(fmt::format("the update feed offers version {} without a package for {}", offered,
                                                platform));
