@@ -627,9 +627,16 @@ protected:
                          {"signature", lumidock::testing::base64_of(sign(deb_))}}}}}};
         write_file(root_ / "feed.json", feed.dump(2));
     }
-    void start_packagekit(const std::string& mode) {
-        packagekit_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", LUMIDOCK_FAKE_PACKAGEKIT, mode, record_.string(), bus_.address()});
+    // With `installs_program`, a successful install puts the new version
+    // in the program's place, as dpkg would.
+    void start_packagekit(const std::string& mode, bool installs_program = true) {
+        std::vector<std::string> command{"/usr/bin/python3", LUMIDOCK_FAKE_PACKAGEKIT, mode, record_.string(),
+                                         bus_.address()};
+        if (installs_program) {
+            command.push_back(exe_.string());
+            command.push_back(package_.string());
+        }
+        packagekit_ = std::make_unique<ChildProcess>(command);
         ASSERT_EQ(packagekit_->first_line(), "ready");
     }
     UpdaterOptions package_options() {
@@ -666,19 +673,25 @@ std::string sha256_hex(const std::string& bytes) {
 
 TEST_F(UpdaterPackageTest, InstallerDecides) {
     struct Case {
+        const char* name;
         const char* mode;
         std::string error_part;  // empty: installed
+        bool installs_program = true;
     };
     const Case cases[] = {
-        {"install", ""},
-        {"unsatisfiable", "dependencies cannot be satisfied"},
-        {"declined", "Failed to obtain authentication. (not authorized)"},
+        {"installed", "install", ""},
+        {"unsatisfiable dependencies", "unsatisfiable", "dependencies cannot be satisfied"},
+        {"permission declined", "declined", "Failed to obtain authentication. (not authorized)"},
+        // As packagekitd does when its backend could not run (no logind).
+        {"success reported, nothing installed", "install", "reported success, but", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.name);
         fs::remove(record_);
+        write_file(exe_, kOld);
+        ::chmod(exe_.c_str(), 0755);
         ended_ = false;
-        start_packagekit(c.mode);
+        start_packagekit(c.mode, c.installs_program);
         auto updater = build(package_options());
         auto found = updater->check();
         ASSERT_TRUE(found.has_value()) << found.error();
@@ -707,17 +720,17 @@ TEST_F(UpdaterPackageTest, InstallerDecides) {
             ASSERT_TRUE(installed.has_value()) << installed.error();
             EXPECT_EQ(handed_over, 1);
             EXPECT_TRUE(ended_);
+            EXPECT_EQ(read_text(exe_), read_text(package_));
         } else {
             ASSERT_FALSE(installed.has_value());
-            EXPECT_NE(installed.error().find("the system's package installer did not install the update"),
-                      std::string::npos)
+            EXPECT_NE(installed.error().find("the system's package installer"), std::string::npos)
                 << installed.error();
             EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
             EXPECT_EQ(handed_over, 0);
             EXPECT_FALSE(ended_);
+            // Only the package manager changes the program on this path.
+            EXPECT_EQ(read_text(exe_), kOld);
         }
-        // The program's own file is never touched on this path.
-        EXPECT_EQ(read_text(exe_), kOld);
         packagekit_.reset();
     }
 }

@@ -611,6 +611,13 @@ private:
 
         if (auto installed = install_with_packagekit(package->path(), options_.package_install_deadline); !installed)
             return std::unexpected("the system's package installer did not install the update: " + installed.error());
+        // PackageKit can report success when its backend did not run the
+        // installation (without logind, for one): only the program now in
+        // place says which version is installed.
+        if (auto answers = check_answers_version(exe, "lumidock " + update.version, options_.version_check_deadline);
+            !answers)
+            return std::unexpected("the system's package installer reported success, but " + exe.string() +
+                                   " is not version " + update.version + ": " + answers.error());
         if (on_handover) on_handover();
         // The process ends below without unwinding: the package goes now.
         folder->remove();
