@@ -184,6 +184,8 @@ def platform_key():
 
 def main():
     with tempfile.TemporaryDirectory(prefix="lumidock-update-e2e-") as d:
+        # The programs' clean-up looks at the user's cache folder too.
+        os.environ["XDG_CACHE_HOME"] = os.path.join(d, "cache-home")
         make_ca(d)
         pubkey = make_keys(d, "release")
         make_keys(d, "other")

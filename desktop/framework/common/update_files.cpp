@@ -39,6 +39,30 @@ void remove_update_leftovers(const std::filesystem::path& folder) {
     }
 }
 
+std::filesystem::path default_package_download_dir() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') return cache;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".cache";
+    return {};
+}
+
+void remove_package_download_leftovers(const std::filesystem::path& parent) {
+    const std::filesystem::path dir = parent.empty() ? default_package_download_dir() : parent;
+    if (dir.empty()) return;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with(kPackageDownloadPrefix)) continue;
+        std::error_code ignored;
+        // A link is removed as a link: nothing it points to goes with it.
+        if (it->is_symlink(ignored)) {
+            std::filesystem::remove(it->path(), ignored);
+        } else {
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
 std::optional<FailedRelaunch> failed_relaunch() {
     const char* value = std::getenv(std::string(kRelaunchFailedVariable).c_str());
     if (value == nullptr || *value == '\0') return std::nullopt;

@@ -544,6 +544,19 @@ TEST_F(UpdaterFeedTest, LeftoversAreRemovedFromTheProgramFolder) {
     auto entries = install_dir_entries();
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"lumidock", "lumidock.conf"}));
+
+    // The installed package's downloads in the cache folder; a link goes as
+    // a link, what it points to stays.
+    const auto cache = temp_.path() / "cache";
+    fs::create_directories(cache / "lumidock-update-Q1w2E3");
+    write_file(cache / "lumidock-update-Q1w2E3" / ".lumidock-update-R4t5Y6.deb", "x");
+    fs::create_directories(cache / "fontconfig");
+    fs::create_directory_symlink(install_dir_, cache / "lumidock-update-link");
+    remove_package_download_leftovers(cache);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(cache)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"fontconfig"});
+    EXPECT_TRUE(fs::exists(install_dir_ / "lumidock"));
 }
 
 TEST_F(UpdaterFeedTest, UnwritableFolderSaysToUseThePackageManager) {

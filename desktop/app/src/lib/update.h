@@ -77,13 +77,13 @@ boost::asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timing
 // At the start of the process: logs why a new version could not start when
 // this is the previous one started again in its place and remembers that
 // version in the data directory, and removes what an earlier update left in
-// the program's folder (empty: the running one's).
+// the program's folder (empty: the running one's) and the cache folder.
 void clean_up_after_update(const std::filesystem::path& data_dir, const std::filesystem::path& program_folder = {});
 
 // The version remembered as failed, if any.
 std::optional<std::string> failed_update_version(const std::filesystem::path& data_dir);
 // At quit: removes a download that is still running from the program's
-// folder.
+// folder or the cache folder.
 void clean_up_update_at_quit(const std::filesystem::path& program_folder = {});
 
 // True when the marker "update-relaunch" in the data directory was written

@@ -134,9 +134,13 @@ void clean_up_after_update(const fs::path& data_dir, const fs::path& program_fol
         remember_failed_version(data_dir, failed->version, failed->error);
     }
     framework::remove_update_leftovers(program_folder);
+    framework::remove_package_download_leftovers();
 }
 
-void clean_up_update_at_quit(const fs::path& program_folder) { framework::remove_update_leftovers(program_folder); }
+void clean_up_update_at_quit(const fs::path& program_folder) {
+    framework::remove_update_leftovers(program_folder);
+    framework::remove_package_download_leftovers();
+}
 
 bool recent_update_relaunch(const fs::path& data_dir, fs::file_time_type now) {
     const auto marker = data_dir / kUpdateMarkerName;

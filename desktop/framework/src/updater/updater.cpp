@@ -218,20 +218,11 @@ private:
 class PrivateFolder {
 public:
     static std::expected<PrivateFolder, std::string> create(std::filesystem::path parent) {
-        if (parent.empty()) {
-            const char* cache = std::getenv("XDG_CACHE_HOME");
-            const char* home = std::getenv("HOME");
-            if (cache != nullptr && cache[0] == '/') {
-                parent = cache;
-            } else if (home != nullptr && home[0] == '/') {
-                parent = std::filesystem::path(home) / ".cache";
-            } else {
-                return std::unexpected(std::string("cannot download the update: no cache folder"));
-            }
-        }
+        if (parent.empty()) parent = default_package_download_dir();
+        if (parent.empty()) return std::unexpected(std::string("cannot download the update: no cache folder"));
         std::error_code error;
         std::filesystem::create_directories(parent, error);
-        std::string pattern = (parent / "lumidock-update-XXXXXX").string();
+        std::string pattern = (parent / (std::string(kPackageDownloadPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
             return std::unexpected(
                 fmt::format("cannot download the update into {}: {}", parent.string(), system_error_text(errno)));

@@ -129,6 +129,15 @@ std::unique_ptr<UpdaterBuilder> make_updater_builder(UpdaterOptions options);
 // executable, so that it never takes the previous one from under it.
 void remove_update_leftovers(const std::filesystem::path& folder = {});
 
+// Where the Debian package of an update is downloaded to, in a folder of its
+// own: the user's cache folder (XDG_CACHE_HOME, else ~/.cache); empty when
+// neither is known.
+std::filesystem::path default_package_download_dir();
+// Removes the download folders an update of the installed package left in
+// `parent` (empty: the default one): at quit, and at start.
+void remove_package_download_leftovers(const std::filesystem::path& parent = {});
+inline constexpr std::string_view kPackageDownloadPrefix = "lumidock-update-";
+
 // Why the new version did not come up, when this process is the previous
 // version started again in its place (see above).
 struct FailedRelaunch {
