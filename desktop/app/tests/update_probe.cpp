@@ -1,5 +1,7 @@
 // A stand-in program for the end-to-end update test: at start it records
-// whether it follows a fresh update (the marker), its arguments, and whether
+// whether it follows a fresh update (the marker), its arguments, whether it
+// got the one-instance lock (as the program's single instance takes it: a
+// lock on a file of DATA_DIR), and whether
 // it is the previous version started again because the new one did not come
 // up, cleans up as the shell does at start and reports that it came up; then
 // it runs one update check through the shell's update flow and the real
@@ -21,7 +23,9 @@
 // manager installed (the Debian package goes to PackageKit on the system
 // bus, downloaded into DATA_DIR/cache).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,9 +82,13 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path data_dir = argv[1];
     const std::string record = argv[2];
+    // Held for the life of the process, as the single instance's lock is.
+    const int lock = ::open((data_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool locked = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
     const bool recent = lumidock::shell::recent_update_relaunch(data_dir);
     record_line(record, std::string("start version=") + (tail.empty() ? argv[6] : tail) +
-                            " recent=" + (recent ? "yes" : "no") + (argc == 8 ? " autostart" : ""));
+                            " recent=" + (recent ? "yes" : "no") + (argc == 8 ? " autostart" : "") +
+                            (locked ? "" : " locked-out"));
     if (auto failed = lumidock::framework::failed_relaunch())
         record_line(record, "relaunch-failed " + failed->version + ": " + failed->error);
     lumidock::shell::clean_up_after_update(data_dir);

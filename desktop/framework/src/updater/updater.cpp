@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -349,6 +350,14 @@ Status start_after_exit(const std::filesystem::path& exe, const std::filesystem:
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
+    // Nothing of this process may stay open in the watcher: the
+    // single-instance lock and socket would keep the new program from
+    // starting as the one instance. Only the report's pipe stays.
+    const unsigned low = static_cast<unsigned>(std::min(report[0], report[1]));
+    const unsigned high = static_cast<unsigned>(std::max(report[0], report[1]));
+    if (low > 3) ::syscall(SYS_close_range, 3u, low - 1, 0u);
+    if (high > low + 1) ::syscall(SYS_close_range, low + 1, high - 1, 0u);
+    ::syscall(SYS_close_range, high + 1, ~0u, 0u);
     struct timespec step {0, 20 * 1000 * 1000};
     for (int i = 0; i < 1500 && ::getppid() == parent; ++i) ::nanosleep(&step, nullptr);
 
