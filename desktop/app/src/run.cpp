@@ -20,6 +20,7 @@
 #include "lib/product.h"
 #include "lib/startup.h"
 #include "lumidock/framework/gtk_application.h"
+#include "lumidock/framework/updater.h"
 #include "store/config.h"
 
 namespace lumidock::shell {
@@ -91,6 +92,8 @@ void answer_information_switches(const std::vector<std::string>& args) {
 void run(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     answer_information_switches(args);
+    // Before anything can start a child that would inherit it.
+    framework::take_update_start_report();
 
     const bool helper = firewall_helper_requested(args);
     hold_process_logging(helper);

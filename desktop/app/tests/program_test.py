@@ -1,6 +1,7 @@
 """The real `lumidock` program with a fresh data directory: the wizard comes up
-on a private X server and session bus, the start is logged; without a display
-the start ends with 101; the firewall helper mode ends with 1 and logs only
+on a private X server and session bus, the start is logged; a start made by
+an update reports to the updater once it is up; without a display the start
+ends with 101 (and reports nothing); the firewall helper mode ends with 1 and logs only
 its own lines, to its standard error as well: it refuses a port the server
 could not have bound, and has no system bus to reach for a good one. No
 configuration is ever written, so no backend starts and nothing is announced
@@ -8,6 +9,7 @@ over mDNS."""
 
 import glob
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -84,6 +86,49 @@ class LumidockProgram(unittest.TestCase):
                 with open(console_path, encoding="utf-8", errors="replace") as f:
                     output = f.read()
             self.assertIn("Lumidock desktop starting", output)
+
+    def test_a_start_made_by_an_update_reports_when_it_came_up(self):
+        # The updater's watcher hands the new program a descriptor: it gets
+        # "1" once the program is up (tray built, window decision made), and
+        # only its end when the program never comes up (no display here).
+        for with_display in (True, False):
+            with self.subTest(with_display=with_display), tempfile.TemporaryDirectory() as folder:
+                extra = {}
+                screen = None
+                if with_display:
+                    os.makedirs(os.path.join(folder, "desktop"))
+                    screen = Desktop(os.path.join(folder, "desktop"))
+                    extra = {"DISPLAY": screen.display, "DBUS_SESSION_BUS_ADDRESS": screen.session_address}
+                read_end, write_end = os.pipe()
+                env = fresh_environment(folder, LUMIDOCK_UPDATE_STARTED_FD=str(write_end), **extra)
+                console = open(os.path.join(folder, "console.log"), "wb")
+                proc = subprocess.Popen([BINARY, "--autostart"], env=env, stdout=console, stderr=subprocess.STDOUT,
+                                        pass_fds=(write_end,))
+                console.close()
+                os.close(write_end)
+                try:
+                    # The end of the pipe comes at the latest with the end of
+                    # the program, which the test ends below.
+                    ready, _, _ = select.select([read_end], [], [], 60)
+                    self.assertTrue(ready, "no answer within 60 s")
+                    answer = os.read(read_end, 16)
+                    if with_display:
+                        self.assertEqual(answer, b"1")
+                        self.assertIsNone(proc.poll(), "lumidock ended early")
+                    else:
+                        self.assertEqual(answer, b"")
+                        self.assertEqual(proc.wait(timeout=60), 101)
+                finally:
+                    os.close(read_end)
+                    if proc.poll() is None:
+                        proc.send_signal(signal.SIGTERM)
+                        try:
+                            proc.wait(timeout=15)
+                        except subprocess.TimeoutExpired:
+                            proc.kill()
+                            proc.wait(timeout=10)
+                    if screen:
+                        screen.close()
 
     def test_without_a_display_the_start_ends_with_101(self):
         with tempfile.TemporaryDirectory() as folder:

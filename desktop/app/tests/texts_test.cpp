@@ -89,6 +89,17 @@ const ExpectedRow kExpected[] = {
          "Update-Pr\u00FCfung fehlgeschlagen: {error}"},
         {"update.running", "An update check is already running.",
          "Eine Update-Pr\u00FCfung l\u00E4uft bereits."},
+        {"update.by_hand",
+         "Lumidock {version} is available. This copy was installed as a system package and cannot update itself: "
+         "please install the new version with the system's software updates or package manager.",
+         "Lumidock {version} ist verf\u00FCgbar. Diese Kopie wurde als Systempaket installiert und kann sich nicht "
+         "selbst aktualisieren: Bitte die neue Version \u00FCber die Softwareaktualisierung oder die Paketverwaltung "
+         "des Systems installieren."},
+        {"update.failed_before",
+         "Version {version} could not be installed or did not start here before. It will not be tried again until a "
+         "newer version is offered.",
+         "Version {version} lie\u00DF sich hier zuvor nicht installieren oder starten. Sie wird erst wieder versucht, "
+         "wenn eine neuere Version angeboten wird."},
 };
 
 TEST(TextTable, HoldsEveryRowByteForByteInOrder) {

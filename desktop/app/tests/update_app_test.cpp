@@ -30,7 +30,7 @@ public:
         : answer_(std::move(answer)) {}
     std::expected<std::optional<AvailableUpdate>, std::string> check() override { return answer_; }
     Status download_and_install(const AvailableUpdate&, std::function<void(std::size_t, std::optional<std::uint64_t>)>,
-                                std::function<void()>) override {
+                                std::function<void()>, std::function<void()>) override {
         return std::unexpected(std::string("the package's signature does not match"));
     }
 
@@ -98,6 +98,26 @@ TEST_F(UpdateAppTest, TrayCheckShowsItsOutcome) {
     box = check_now();
     ::unsetenv("MERVANTO_UPDATE_ENDPOINT");
     EXPECT_EQ(box.message, "Update check failed: MERVANTO_UPDATE_ENDPOINT: relative URL without a base");
+
+    update.install_path = framework::InstallPath::ByHand;
+    answer(std::optional<AvailableUpdate>(update));
+    box = check_now();
+    EXPECT_EQ(box.message,
+              "Lumidock 0.3.0 is available. This copy was installed as a system package and cannot update itself: "
+              "please install the new version with the system's software updates or package manager.");
+    EXPECT_EQ(box.kind, MessageKind::Info);
+}
+
+// Every outcome of a check from the tray reaches the log, not only its
+// dialog.
+TEST_F(UpdateAppTest, TrayCheckOutcomesAreLogged) {
+    answer(std::unexpected(std::string("https://127.0.0.1:9/feed.json: Connection refused")));
+    check_now();
+    EXPECT_EQ(log_.matching("update check failed"),
+              std::vector<std::string>{"update check failed error=\"https://127.0.0.1:9/feed.json: Connection refused\""});
+    answer(std::optional<AvailableUpdate>());
+    check_now();
+    EXPECT_EQ(log_.matching("no update available").size(), 1u);
 }
 
 TEST_F(UpdateAppTest, TrayCheckWhileAPhoneUploadsContactsNoFeed) {

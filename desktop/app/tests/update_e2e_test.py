@@ -1,13 +1,23 @@
 #!/usr/bin/python3
 """End-to-end update: a copied test executable checks a local HTTPS feed
 (test CA that only this test trusts), downloads the new version signed with a
-minisign key made here, is replaced by it, the new one starts and finds the
-fresh marker. Refused, with the program left as it was and nothing left
-behind: a package signed with another key, a feed whose version is not the
-one the signature names, a signed file that is no program, a server too slow
-to keep the floor speed. A new version that cannot start is replaced by the
-previous one again, which starts and says why. Quitting during a download
-and starting again leave no update files in the program's folder."""
+minisign key made here, is replaced by it, the new one starts with the
+start's arguments and finds the fresh marker. Refused, with the program left
+as it was and nothing left behind: a package signed with another key, a feed
+whose version is not the one the signature names, a signed file that is no
+program, signed programs that do not run here (one needing GLIBC_2.99, one
+needing a missing libsodium.so.99, a shared object, the first 64 KiB of a
+program), a server too slow to keep the floor speed, with or without a
+length. A new version that does not come up is replaced by the previous one
+again, which starts, says why and remembers that version, which is not
+tried again. Quitting during a download leaves no update files in the
+program's folder and no marker: the next start opens its window.
+
+A copy that the package manager installed hands the signed .deb to a
+PackageKit stand-in on a private system bus: installed, it restarts into
+the new version with the start's arguments and without a window; refused
+(dependencies that cannot be satisfied), nothing changes and the version is
+remembered; without PackageKit the check says to install it by hand."""
 import base64
 import json
 import os
@@ -15,7 +25,6 @@ import shutil
 import subprocess
 import sys
 import signal
-import struct
 import tempfile
 import time
 
@@ -23,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 PROBE = sys.argv[1]
 SERVER = sys.argv[2]
+FAKE_PACKAGEKIT = sys.argv[3]
 
 
 def run(*args):
@@ -65,26 +75,106 @@ def wait_for_lines(path, count, deadline_s=60):
                          (open(path).read() if os.path.exists(path) else "missing"))
 
 
-def without_its_loader(program, path):
-    """A copy of `program` whose ELF interpreter names a file that does not
-    exist: a valid header, but execve fails (ENOENT), as for a build for
-    another C library."""
+def patched(program, path, old, new):
+    """A copy of `program` with the bytes `old` replaced by `new` (same
+    length) where they first occur."""
+    assert len(old) == len(new)
     with open(program, "rb") as f:
-        data = bytearray(f.read())
-    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "a 64-bit little-endian ELF"
-    phoff = struct.unpack_from("<Q", data, 0x20)[0]
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    for i in range(phnum):
-        p_type, = struct.unpack_from("<I", data, phoff + i * phentsize)
-        if p_type == 3:  # PT_INTERP
-            offset, = struct.unpack_from("<Q", data, phoff + i * phentsize + 8)
-            end = data.index(b"\0", offset)
-            data[end - 1:end] = b"X"
-            break
-    else:
-        raise AssertionError("no interpreter in " + program)
+        data = f.read()
+    at = data.find(old)
+    assert at >= 0, (old, program)
     with open(path, "wb") as f:
-        f.write(data)
+        f.write(data[:at] + new + data[at + len(old):])
+
+
+def glibc_version_of(program):
+    """A symbol version of the C library that `program` needs, with two
+    digits after "2." (as GLIBC_2.34), so that GLIBC_2.99 fits in its
+    place."""
+    with open(program, "rb") as f:
+        data = f.read()
+    for minor in range(99, 9, -1):
+        name = f"GLIBC_2.{minor}\0".encode()
+        if name in data:
+            return name
+    raise AssertionError("no two-digit GLIBC version in " + program)
+
+
+def loaded_library(name):
+    """The file of a shared library this process can load."""
+    import ctypes
+    ctypes.CDLL(name)
+    with open("/proc/self/maps") as f:
+        for line in f:
+            if line.rstrip().endswith(name) or ("/" + name) in line:
+                return line.split()[-1]
+    raise AssertionError(name + " not mapped")
+
+
+def installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args, unchanged):
+    deb = os.path.join(www, "lumidock_9.9.9.deb")
+    with open(deb, "wb") as f:
+        f.write(b"!<arch>\nstands in for the Debian package of 9.9.9\n")
+    # What "dpkg" puts in the program's place: the new version.
+    new_program = os.path.join(d, "installed-9.9.9")
+    shutil.copy2(PROBE, new_program)
+    with open(new_program, "ab") as f:
+        f.write(b"\nLUMIDOCK-TEST-PACKAGE-9.9.9\n")
+    write_feed(sign(d, "release", os.path.join(www, "lumidock-9.9.9")),
+               deb={"url": f"https://127.0.0.1:{port}/lumidock_9.9.9.deb", "signature": sign(d, "release", deb)})
+    bus = subprocess.Popen(["/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = bus.stdout.readline().decode().strip()
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address, LUMIDOCK_TEST_INSTALLED_PACKAGE="1")
+
+    def packagekit(mode):
+        p = subprocess.Popen(["/usr/bin/python3", FAKE_PACKAGEKIT, mode, os.path.join(d, "packagekit-" + mode),
+                              address, exe, new_program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert p.stdout.readline() == b"ready\n"
+        return p
+
+    def stop(p):
+        p.stdin.close()
+        p.wait(timeout=10)
+
+    try:
+        # No PackageKit on the bus: said, nothing downloaded or changed.
+        record = os.path.join(d, "record-package-by-hand")
+        args[1] = record
+        assert subprocess.run([exe] + args, timeout=60, env=env).returncode == 0
+        assert wait_for_lines(record, 2) == ["start version=0.2.23 recent=no", "outcome by-hand 9.9.9"]
+        unchanged("package-by-hand")
+
+        # Refused: dependencies that cannot be satisfied.
+        stand_in = packagekit("unsatisfiable")
+        record = os.path.join(d, "record-package-refused")
+        args[1] = record
+        assert subprocess.run([exe] + args, timeout=60, env=env).returncode == 1
+        lines = wait_for_lines(record, 2)
+        # PackageKit's details run over lines.
+        assert lines[1].startswith("error the system's package installer did not install the update: "), lines
+        assert "dependencies cannot be satisfied" in "\n".join(lines), lines
+        stop(stand_in)
+        unchanged("package-refused")
+        os.remove(os.path.join(data, "update-failed"))
+
+        # Installed: the new version starts, windowless, with --autostart.
+        stand_in = packagekit("install")
+        record = os.path.join(d, "record-package-installed")
+        args[1] = record
+        assert subprocess.run([exe] + args + ["--autostart"], timeout=60, env=env).returncode == 0
+        lines = wait_for_lines(record, 2)
+        assert lines == ["start version=0.2.23 recent=no autostart", "start version=9.9.9 recent=yes autostart"], lines
+        stop(stand_in)
+        with open(os.path.join(d, "packagekit-install")) as f:
+            calls = [json.loads(line) for line in f]
+        assert len(calls) == 1 and calls[0]["flags"] == 0, calls
+        assert os.listdir(os.path.join(data, "cache")) == [], "the downloaded package stayed"
+        # Back to the previous program for whatever follows.
+        shutil.copy2(PROBE, exe)
+    finally:
+        bus.terminate()
+        bus.wait(timeout=10)
 
 
 def platform_key():
@@ -94,6 +184,8 @@ def platform_key():
 
 def main():
     with tempfile.TemporaryDirectory(prefix="lumidock-update-e2e-") as d:
+        # The programs' clean-up looks at the user's cache folder too.
+        os.environ["XDG_CACHE_HOME"] = os.path.join(d, "cache-home")
         make_ca(d)
         pubkey = make_keys(d, "release")
         make_keys(d, "other")
@@ -118,10 +210,13 @@ def main():
             port = int(server.stdout.readline())
             feed_url = f"https://127.0.0.1:{port}/latest.json"
 
-            def write_feed(signature, version="9.9.9", url=None):
+            def write_feed(signature, version="9.9.9", url=None, deb=None):
+                platforms = {platform_key(): {
+                    "url": url or f"https://127.0.0.1:{port}/lumidock-9.9.9", "signature": signature}}
+                if deb:
+                    platforms[platform_key() + "-deb"] = deb
                 with open(os.path.join(www, "latest.json"), "w") as f:
-                    json.dump({"version": version, "platforms": {platform_key(): {
-                        "url": url or f"https://127.0.0.1:{port}/lumidock-9.9.9", "signature": signature}}}, f)
+                    json.dump({"version": version, "platforms": platforms}, f)
 
             args = [data, None, feed_url, d + "/ca.pem", pubkey, "0.2.23"]
 
@@ -132,7 +227,11 @@ def main():
                 assert not os.path.exists(os.path.join(data, "update-relaunch")), case + ": the marker stayed"
                 assert os.listdir(install) == ["lumidock"], (case, os.listdir(install))
 
-            def refused(case, error_part, env=None):
+            def refused(case, error_part, env=None, remembered=False):
+                """The check fails with `error_part`, nothing changes. A
+                verified package that did not install is remembered as a
+                failed version (cleared again for the next case); a failed
+                download or signature is not."""
                 record = os.path.join(d, "record-" + case)
                 args[1] = record
                 done = subprocess.run([exe] + args, timeout=90, env=env)
@@ -141,6 +240,12 @@ def main():
                 assert lines[0] == "start version=0.2.23 recent=no", (case, lines)
                 assert lines[1].startswith("error ") and error_part in lines[1], (case, lines)
                 unchanged(case)
+                failed = os.path.join(data, "update-failed")
+                assert os.path.exists(failed) == remembered, case
+                if remembered:
+                    with open(failed) as f:
+                        assert f.read() == "9.9.9", case
+                    os.remove(failed)
 
             # Signed with another key: the check fails, nothing changes.
             write_feed(sign(d, "other", package))
@@ -156,7 +261,7 @@ def main():
             with open(html, "wb") as f:
                 f.write(b"<!doctype html><title>Lumidock 9.9.9</title><p>Download</p>\n")
             write_feed(sign(d, "release", html), url=f"https://127.0.0.1:{port}/page.html")
-            refused("non-program", "is not a program for this machine")
+            refused("non-program", "is not a program for this machine", remembered=True)
 
             # A server that trickles (100 bytes every 0.2 s) falls below the
             # floor speed; the window is shortened to 3 s for the test.
@@ -165,8 +270,32 @@ def main():
             refused("slow-server", "too slow", env=dict(os.environ, LUMIDOCK_TEST_SPEED_WINDOW_S="3"))
             assert time.monotonic() - started < 60, "the slow download was not cut off in time"
 
+            # Bursts that are fast in themselves, far apart and with no
+            # length announced: the floor holds as an average.
+            write_feed(sign(d, "release", package), url=f"https://127.0.0.1:{port}/bursts")
+            started = time.monotonic()
+            refused("bursts-without-length", "too slow", env=dict(os.environ, LUMIDOCK_TEST_SPEED_WINDOW_S="3"))
+            assert time.monotonic() - started < 60, "the bursts were not cut off in time"
+
+            # Signed programs that do not run here never replace the
+            # executable: each is run with --version first. The version
+            # that failed is remembered; the record is cleared between cases.
+            unrunnable = {
+                "needs-glibc-2.99": lambda path: patched(PROBE, path, glibc_version_of(PROBE), b"GLIBC_2.99\0"),
+                "needs-libsodium.so.99": lambda path: patched(PROBE, path, b"libsodium.so.23\0", b"libsodium.so.99\0"),
+                "shared-object": lambda path: shutil.copyfile(loaded_library("libsodium.so.23"), path),
+                "first-64-KiB": lambda path: open(path, "wb").write(open(PROBE, "rb").read(64 * 1024)),
+            }
+            for case, make in unrunnable.items():
+                path = os.path.join(www, case)
+                make(path)
+                write_feed(sign(d, "release", path), url=f"https://127.0.0.1:{port}/{case}")
+                refused(case, "does not run on this machine", remembered=True)
+
             # Quit during the download: the shell's clean-up at quit takes
-            # the download's file out of the program folder.
+            # the download's file out of the program folder, and no marker
+            # is left: the next start opens its window.
+            write_feed(sign(d, "release", package), url=f"https://127.0.0.1:{port}/trickle")
             record = os.path.join(d, "record-quit")
             args[1] = record
             probe = subprocess.Popen([exe] + args)
@@ -184,39 +313,59 @@ def main():
                     probe.wait()
             assert wait_for_lines(record, 2)[1] == "quit"
             assert os.listdir(install) == ["lumidock"], os.listdir(install)
-            os.remove(os.path.join(data, "update-relaunch"))
+            assert not os.path.exists(os.path.join(data, "update-relaunch")), "the marker outlived the download"
+            write_feed(sign(d, "release", package, "0.2.23"), version="0.2.23")
+            record = os.path.join(d, "record-after-quit")
+            args[1] = record
+            assert subprocess.run([exe] + args, timeout=60).returncode == 0
+            assert wait_for_lines(record, 2) == ["start version=0.2.23 recent=no", "outcome none"]
 
-            # A new version that cannot start (its loader is missing): the
-            # previous one is put back and started, and says why.
-            broken = os.path.join(www, "lumidock-broken")
-            without_its_loader(PROBE, broken)
+            # A new version that answers --version but does not come up (it
+            # crashes at a real start): the previous one is put back and
+            # started with the start's arguments, says why, and remembers
+            # the version; the next check does not try it again.
+            crashing = os.path.join(www, "lumidock-crashing")
+            shutil.copy2(PROBE, crashing)
+            with open(crashing, "ab") as f:
+                f.write(b"\nLUMIDOCK-TEST-PACKAGE-9.9.9 CRASH\n")
             record = os.path.join(d, "record-cannot-start")
             args[1] = record
-            write_feed(sign(d, "release", broken), url=f"https://127.0.0.1:{port}/lumidock-broken")
-            first = subprocess.run([exe] + args, timeout=60)
+            write_feed(sign(d, "release", crashing), url=f"https://127.0.0.1:{port}/lumidock-crashing")
+            first = subprocess.run([exe] + args + ["--autostart"], timeout=60,
+                                   env=dict(os.environ, LUMIDOCK_TEST_START_WINDOW_S="20"))
             assert first.returncode == 0, first.returncode
             lines = wait_for_lines(record, 3)
-            assert lines == ["start version=0.2.23 recent=no", "start version=0.2.23 recent=yes",
-                             "relaunch-failed No such file or directory"], lines
+            assert lines == ["start version=0.2.23 recent=no autostart", "start version=0.2.23 recent=yes autostart",
+                             "relaunch-failed 9.9.9: it was ended by signal SIGABRT before it came up"], lines
             deadline = time.monotonic() + 10
             while os.listdir(install) != ["lumidock"] and time.monotonic() < deadline:
                 time.sleep(0.05)
+            with open(os.path.join(data, "update-failed")) as f:
+                assert f.read() == "9.9.9"
             unchanged("cannot-start")
+            record = os.path.join(d, "record-tried-once")
+            args[1] = record
+            again = subprocess.run([exe] + args, timeout=60)
+            assert again.returncode == 0, again.returncode
+            assert wait_for_lines(record, 2) == ["start version=0.2.23 recent=no", "outcome failed-before 9.9.9"]
+            unchanged("tried-once")
+            os.remove(os.path.join(data, "update-failed"))
 
             # Files an earlier run left behind go at the next start.
             for name in (".lumidock-update-Stale1", ".lumidock-update-Stale1-previous"):
                 with open(os.path.join(install, name), "wb") as f:
                     f.write(b"left over")
 
-            # Signed with the configured key: replaced, restarted, the new
-            # start finds the fresh marker and deletes it.
+            # Signed with the configured key: replaced, restarted with the
+            # start's arguments, the new start finds the fresh marker and
+            # deletes it.
             record = os.path.join(d, "record-good")
             args[1] = record
             write_feed(sign(d, "release", package))
-            first = subprocess.run([exe] + args, timeout=60)
+            first = subprocess.run([exe] + args + ["--autostart"], timeout=60)
             assert first.returncode == 0, first.returncode
             lines = wait_for_lines(record, 2)
-            assert lines == ["start version=0.2.23 recent=no", "start version=0.2.23 recent=yes"], lines
+            assert lines == ["start version=0.2.23 recent=no autostart", "start version=9.9.9 recent=yes autostart"], lines
             with open(exe, "rb") as f:
                 assert f.read().endswith(b"LUMIDOCK-TEST-PACKAGE-9.9.9\n"), "the executable was not replaced"
             assert os.stat(exe).st_mode & 0o111, "the new executable is not executable"
@@ -224,11 +373,16 @@ def main():
             while os.path.exists(os.path.join(data, "update-relaunch")) and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert not os.path.exists(os.path.join(data, "update-relaunch")), "the marker was not consumed"
-            # The previous executable was kept until the new one started.
+            # The previous executable was kept until the new one came up.
             deadline = time.monotonic() + 10
             while os.listdir(install) != ["lumidock"] and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert os.listdir(install) == ["lumidock"], os.listdir(install)
+
+            # The copy the package manager installed, from the previous
+            # program again.
+            shutil.copy2(PROBE, exe)
+            installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args, unchanged)
         finally:
             server.stdin.close()
             server.terminate()

@@ -26,12 +26,16 @@ struct Script {
     std::optional<std::string> build_error;
     std::expected<std::optional<AvailableUpdate>, std::string> check = std::optional<AvailableUpdate>();
     Status install;
-    fs::path marker;  // looked at when the install starts
+    bool download_fails = false;  // no "downloaded" before the install's answer
+    bool handover = true;         // the installation is made before the answer
+    fs::path marker;              // looked at at the handover
+
 
     std::vector<std::vector<std::string>> endpoints_set;
     int checks = 0;
     int installs = 0;
     std::optional<std::string> marker_at_install;
+    bool marker_before_handover = false;
 };
 
 class ScriptedUpdater : public framework::Updater {
@@ -42,15 +46,19 @@ public:
         return script_.check;
     }
     Status download_and_install(const AvailableUpdate&, std::function<void(std::size_t, std::optional<std::uint64_t>)>,
-                                std::function<void()> on_downloaded) override {
+                                std::function<void()> on_downloaded, std::function<void()> on_handover) override {
         ++script_.installs;
-        std::ifstream in(script_.marker);
-        if (in) {
-            std::stringstream text;
-            text << in.rdbuf();
-            script_.marker_at_install = text.str();
+        script_.marker_before_handover = fs::exists(script_.marker);
+        if (!script_.download_fails) on_downloaded();
+        if (script_.handover) {
+            on_handover();
+            std::ifstream in(script_.marker);
+            if (in) {
+                std::stringstream text;
+                text << in.rdbuf();
+                script_.marker_at_install = text.str();
+            }
         }
-        on_downloaded();
         return script_.install;
     }
 
@@ -110,11 +118,13 @@ TEST_F(UpdateFlowTest, NothingNewerIsNothingToDo) {
     EXPECT_TRUE(script_.endpoints_set.empty());
 }
 
-TEST_F(UpdateFlowTest, MarkerIsWrittenBeforeTheInstall) {
+TEST_F(UpdateFlowTest, MarkerIsWrittenAtTheHandover) {
     script_.check = std::optional<AvailableUpdate>(offered("0.3.0"));
     auto outcome = run();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(*outcome, std::optional<std::string>("0.3.0"));
+    EXPECT_EQ(*outcome, (UpdateFound{UpdateFound::Kind::Installing, "0.3.0"}));
+    // Not during the download: a Quit then must not leave it behind.
+    EXPECT_FALSE(script_.marker_before_handover);
     EXPECT_EQ(script_.marker_at_install, "0.3.0");
     EXPECT_TRUE(logged("info update available, downloading current=" + std::string(kVersion) + " new=\"0.3.0\""));
     EXPECT_TRUE(logged("info update downloaded, handing over to the installer"));
@@ -132,12 +142,65 @@ TEST_F(UpdateFlowTest, FeedTextsCannotForgeLogLines) {
 
 TEST_F(UpdateFlowTest, FailedInstallRemovesTheMarker) {
     script_.check = std::optional<AvailableUpdate>(offered("0.3.0"));
-    script_.install = std::unexpected(std::string("the package's signature does not match"));
+    script_.install = std::unexpected(std::string("cannot install the update: busy"));
     auto outcome = run();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), "the package's signature does not match");
+    EXPECT_EQ(outcome.error(), "cannot install the update: busy");
     EXPECT_EQ(script_.marker_at_install, "0.3.0");
     EXPECT_FALSE(fs::exists(marker_));
+}
+
+// A version whose verified package did not install is remembered, logged
+// once, and not tried again until the feed offers another one; a failed
+// download is tried again.
+TEST_F(UpdateFlowTest, FailedVersionIsNotTriedAgain) {
+    script_.check = std::optional<AvailableUpdate>(offered("0.3.0"));
+    script_.handover = false;
+    script_.download_fails = true;
+    script_.install = std::unexpected(std::string("https://x/p: the download was too slow"));
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(failed_update_version(temp_.path()), std::nullopt);
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(script_.installs, 2);
+
+    script_.download_fails = false;
+    script_.install = std::unexpected(std::string("the update does not run on this machine: exit code 127"));
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(failed_update_version(temp_.path()), "0.3.0");
+    EXPECT_EQ(script_.installs, 3);
+    for (int i = 0; i < 2; ++i) {
+        auto skipped = run();
+        ASSERT_TRUE(skipped.has_value());
+        EXPECT_EQ(*skipped, (UpdateFound{UpdateFound::Kind::FailedBefore, "0.3.0"}));
+    }
+    EXPECT_EQ(script_.installs, 3);
+    EXPECT_EQ(log_.str().find("update failed; this version is not tried again"),
+              log_.str().rfind("update failed; this version is not tried again"));
+    EXPECT_TRUE(logged("version=\"0.3.0\" error=\"the update does not run on this machine: exit code 127\""));
+    EXPECT_FALSE(fs::exists(marker_));
+
+    // Another version is tried.
+    script_.check = std::optional<AvailableUpdate>(offered("0.3.1"));
+    script_.install = {};
+    script_.handover = true;
+    auto next = run();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, (UpdateFound{UpdateFound::Kind::Installing, "0.3.1"}));
+    EXPECT_EQ(script_.installs, 4);
+}
+
+// A copy the system's package manager installed, with no installer to hand
+// the update to: it is reported, nothing is downloaded.
+TEST_F(UpdateFlowTest, InstallByHandDownloadsNothing) {
+    auto update = offered("0.3.0");
+    update.install_path = framework::InstallPath::ByHand;
+    script_.check = std::optional<AvailableUpdate>(update);
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, (UpdateFound{UpdateFound::Kind::InstallByHand, "0.3.0"}));
+    EXPECT_EQ(script_.installs, 0);
+    EXPECT_FALSE(fs::exists(marker_));
+    EXPECT_TRUE(logged("update available; install it with the system's package manager"));
 }
 
 TEST_F(UpdateFlowTest, AnUnwritableMarkerOnlyWarns) {

@@ -313,6 +313,8 @@ std::unique_ptr<UpdaterBuilder> GtkApp::updater_builder() {
     UpdaterOptions options;
     options.settings = std::move(*settings);
     options.current_version = context_.config.version;
+    // A start from the login entry stays one after the update's restart.
+    options.relaunch_args = relaunch_arguments(args_);
     return make_updater_builder(std::move(options));
 }
 

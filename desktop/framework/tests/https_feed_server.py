@@ -4,7 +4,9 @@
 Serves the files of --root; prints the bound port on the first line of its
 standard output. "/redirect-to-http" answers a redirect to a plain-http
 address, "/stall" sends a few bytes and then nothing, "/trickle" announces a
-megabyte and sends 100 bytes every 0.2 s (for two minutes at most).
+megabyte and sends 100 bytes every 0.2 s (for two minutes at most),
+"/bursts" announces no length and sends 60 KiB at once every 2 s (for two
+minutes at most): fast in each burst, slow on average.
 """
 import argparse
 import http.server
@@ -44,6 +46,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"x" * 100)
                     self.wfile.flush()
                     time.sleep(0.2)
+            except OSError:
+                pass
+            return
+        if self.path == "/bursts":
+            # HTTP/1.0 without a length: the body ends when the connection
+            # closes.
+            self.send_response(200)
+            self.end_headers()
+            try:
+                for _ in range(60):
+                    self.wfile.write(b"x" * 60 * 1024)
+                    self.wfile.flush()
+                    time.sleep(2)
             except OSError:
                 pass
             return

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -121,8 +123,13 @@ protected:
         write_file(exe_, kOld);
         ::chmod(exe_.c_str(), 0755);
         package_ = root_ / "lumidock-0.3.0";
-        // A program of this machine, told apart by its tail.
-        write_file(package_, read_text("/bin/true") + "\nLUMIDOCK-NEW\n");
+        // A program of this machine that answers "--version" as 0.3.0.
+        write_file(package_, release("0.3.0"));
+    }
+
+    // The release stub answering `version`.
+    static std::string release(const std::string& version) {
+        return read_text(LUMIDOCK_RELEASE_STUB) + "\nLUMIDOCK-VERSION " + version + "\n";
     }
 
     // Signed as the release steps sign: the trusted comment names the version.
@@ -149,6 +156,7 @@ protected:
         o.executable = exe_;
         o.ca_file = ca_.ca_cert.string();
         o.relaunch = false;
+        o.installed_package = false;
         o.end_process = [this] { ended_ = true; };
         return o;
     }
@@ -239,7 +247,7 @@ TEST_F(UpdaterFeedTest, TheSignatureBindsTheVersion) {
     ASSERT_TRUE(offered.has_value() && offered->has_value());
     auto changed = **offered;
     changed.version = "9.9.9";
-    auto installed = updater->download_and_install(changed, nullptr, nullptr);
+    auto installed = updater->download_and_install(changed, nullptr, nullptr, nullptr);
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().find("not for version 9.9.9"), std::string::npos) << installed.error();
     EXPECT_EQ(read_text(exe_), kOld);
@@ -302,16 +310,18 @@ TEST_F(UpdaterFeedTest, InstallReplacesTheExecutable) {
     std::size_t chunk_bytes = 0;
     std::optional<std::uint64_t> total;
     int downloaded = 0;
+    int handed_over = 0;
     auto installed = updater->download_and_install(
         **found,
         [&](std::size_t n, std::optional<std::uint64_t> t) {
             chunk_bytes += n;
             total = t;
         },
-        [&] { ++downloaded; });
+        [&] { ++downloaded; }, [&] { ++handed_over; });
     ASSERT_TRUE(installed.has_value()) << installed.error();
     EXPECT_TRUE(ended_);
     EXPECT_EQ(downloaded, 1);
+    EXPECT_EQ(handed_over, 1);
     EXPECT_EQ(chunk_bytes, fs::file_size(package_));
     EXPECT_EQ(total, fs::file_size(package_));
     EXPECT_EQ(read_text(exe_), read_text(package_));
@@ -329,10 +339,12 @@ TEST_F(UpdaterFeedTest, BadSignatureInstallsNothing) {
     auto found = updater->check();
     ASSERT_TRUE(found.has_value() && found->has_value());
     int downloaded = 0;
-    auto installed = updater->download_and_install(**found, nullptr, [&] { ++downloaded; });
+    int handed_over = 0;
+    auto installed = updater->download_and_install(**found, nullptr, [&] { ++downloaded; }, [&] { ++handed_over; });
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), "the package's signature does not match");
     EXPECT_EQ(downloaded, 0);
+    EXPECT_EQ(handed_over, 0);
     EXPECT_FALSE(ended_);
     EXPECT_EQ(read_text(exe_), kOld);
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
@@ -344,7 +356,7 @@ TEST_F(UpdaterFeedTest, BadSignatureInstallsNothing) {
     auto limited = build(std::move(o));
     auto offered = limited->check();
     ASSERT_TRUE(offered.has_value() && offered->has_value());
-    auto cut_off = limited->download_and_install(**offered, nullptr, nullptr);
+    auto cut_off = limited->download_and_install(**offered, nullptr, nullptr, nullptr);
     ASSERT_FALSE(cut_off.has_value());
     EXPECT_NE(cut_off.error().find("larger than 8 bytes"), std::string::npos) << cut_off.error();
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
@@ -379,7 +391,7 @@ TEST_F(UpdaterFeedTest, SignedNonProgramInstallsNothing) {
         auto updater = build(options({server_.url("/feed.json")}));
         auto found = updater->check();
         ASSERT_TRUE(found.has_value() && found->has_value());
-        auto installed = updater->download_and_install(**found, nullptr, nullptr);
+        auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
         ASSERT_FALSE(installed.has_value());
         EXPECT_NE(installed.error().find("is not a program for this machine"), std::string::npos) << installed.error();
         EXPECT_FALSE(ended_);
@@ -387,6 +399,95 @@ TEST_F(UpdaterFeedTest, SignedNonProgramInstallsNothing) {
         EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
     }
     EXPECT_TRUE(check_runnable_here("/bin/true").has_value());
+}
+
+// A signed file with a good ELF header that does not run here, or is
+// another version than the signature names, never replaces the
+// executable: it is run with "--version" first.
+TEST_F(UpdaterFeedTest, UnrunnableProgramsInstallNothing) {
+    const std::string stub = release("0.3.0");
+    auto replaced = [&](std::string content, const std::string& from, const std::string& to) {
+        const auto at = content.find(from);
+        if (at == std::string::npos) throw std::runtime_error("no " + from + " in the stub");
+        return content.replace(at, from.size(), to);
+    };
+    // Any symbol version of the C library with two digits after "2.".
+    auto glibc_version = [&] {
+        for (int minor = 10; minor < 99; ++minor)
+            if (stub.find("GLIBC_2." + std::to_string(minor) + std::string(1, '\0')) != std::string::npos)
+                return "GLIBC_2." + std::to_string(minor);
+        throw std::runtime_error("the stub names no two-digit GLIBC version");
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"needs GLIBC_2.99", replaced(stub, glibc_version() + std::string(1, '\0'), std::string("GLIBC_2.99") + '\0'),
+         "version `GLIBC_2.99' not found"},
+        {"needs a missing library", replaced(stub, "libstdc++.so.6", "libstdc++.so.9"),
+         "libstdc++.so.9: cannot open shared object file"},
+        {"a shared object", read_text(LUMIDOCK_RELEASE_STUB_SHARED) + "\nLUMIDOCK-VERSION 0.3.0\n", "--version"},
+        {"cut off", stub.substr(0, std::min<std::size_t>(64 * 1024, stub.size() / 2)), "does not run on this machine"},
+        {"another version", release("0.2.99"), "printed \"lumidock 0.2.99\", not \"lumidock 0.3.0\""},
+        {"never answers", release("hang"), "did not end within 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(package_, c.content);
+        write_feed("0.3.0", sign(package_));
+        auto o = options({server_.url("/feed.json")});
+        o.version_check_deadline = std::chrono::seconds(2);
+        auto updater = build(std::move(o));
+        auto found = updater->check();
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        int handed_over = 0;
+        auto installed = updater->download_and_install(**found, nullptr, nullptr, [&] { ++handed_over; });
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().find("does not run on this machine"), std::string::npos) << installed.error();
+        EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
+        EXPECT_EQ(handed_over, 0);
+        EXPECT_FALSE(ended_);
+        EXPECT_EQ(read_text(exe_), kOld);
+        EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+    }
+    // The stub itself passes.
+    write_file(temp_.path() / "stub", stub);
+    ::chmod((temp_.path() / "stub").c_str(), 0755);
+    EXPECT_TRUE(check_answers_version(temp_.path() / "stub", "lumidock 0.3.0", std::chrono::seconds(10)).has_value());
+}
+
+// The floor speed is an average over the last window: bursts that are fast
+// in themselves but far apart fail once a whole window has passed; a steady
+// transfer at the floor holds.
+TEST(UpdaterFloorSpeed, AveragedOverTheWindow) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::seconds step;
+        std::uint64_t bytes_per_step;
+        std::optional<std::chrono::seconds> fails_at;  // none: holds for 10 minutes
+    };
+    const Case cases[] = {
+        {"steady at the floor", 1s, 50 * 1024, std::nullopt},
+        {"steady above the floor", 1s, 80 * 1024, std::nullopt},
+        {"300 KiB every 50 s", 50s, 300 * 1024, 60s},
+        {"steady just below the floor", 1s, 49 * 1024, 60s},
+        {"nothing at all", 1s, 0, 60s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::time_point{} + 1000h;
+        FloorSpeed floor(50 * 1024, 60s, start);
+        std::uint64_t received = 0;
+        std::optional<std::chrono::seconds> failed;
+        for (auto t = 1s; t <= 600s && !failed; t += 1s) {
+            if (t.count() % c.step.count() == 0) received += c.bytes_per_step;
+            if (!floor.held(start + t, received)) failed = t;
+        }
+        EXPECT_EQ(failed, c.fails_at);
+    }
 }
 
 // A download must keep a floor speed and end within a deadline sized from
@@ -397,23 +498,43 @@ TEST_F(UpdaterFeedTest, SlowDownloadFails) {
     EXPECT_EQ(download_deadline(51201, 51200, std::chrono::seconds(60)), std::chrono::seconds(62));
     EXPECT_EQ(download_deadline(std::uint64_t{100} << 20, 51200, std::chrono::seconds(60)),
               std::chrono::seconds(60 + 2048));
+    // Without a length: minutes, not the hours the size limit would give.
+    EXPECT_EQ(download_deadline(std::nullopt, 51200, std::chrono::seconds(60)), std::chrono::seconds(600));
 
     write_feed("0.3.0", sign(package_));
     Json feed = Json::parse(read_text(root_ / "feed.json"));
-    feed["platforms"]["linux-test"]["url"] = server_.url("/trickle");
-    write_file(root_ / "feed.json", feed.dump());
-    auto o = options({server_.url("/feed.json")});
-    o.download_speed_window = std::chrono::seconds(2);
-    auto updater = build(std::move(o));
-    auto found = updater->check();
-    ASSERT_TRUE(found.has_value() && found->has_value());
-    const auto started = std::chrono::steady_clock::now();
-    auto installed = updater->download_and_install(**found, nullptr, nullptr);
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_NE(installed.error().find("too slow"), std::string::npos) << installed.error();
-    // Far below the server's two minutes of trickling.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+    // A steady trickle with a length, bursts without one (each fast, far
+    // apart), and a body without a length that outlasts its deadline.
+    struct Case {
+        const char* path;
+        std::string error_part;
+        std::uint64_t min_speed = 50 * 1024;
+        std::chrono::seconds unannounced_deadline{600};
+    };
+    const Case cases[] = {
+        {"/trickle", "too slow"},
+        {"/bursts", "too slow"},
+        {"/bursts", "did not finish within 3 s", 1024, std::chrono::seconds(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.error_part);
+        feed["platforms"]["linux-test"]["url"] = server_.url(c.path);
+        write_file(root_ / "feed.json", feed.dump());
+        auto o = options({server_.url("/feed.json")});
+        o.download_speed_window = std::chrono::seconds(2);
+        o.min_download_speed = c.min_speed;
+        o.unannounced_deadline = c.unannounced_deadline;
+        auto updater = build(std::move(o));
+        auto found = updater->check();
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        const auto started = std::chrono::steady_clock::now();
+        auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
+        // Far below the server's two minutes of sending.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+    }
 }
 
 TEST_F(UpdaterFeedTest, LeftoversAreRemovedFromTheProgramFolder) {
@@ -423,6 +544,19 @@ TEST_F(UpdaterFeedTest, LeftoversAreRemovedFromTheProgramFolder) {
     auto entries = install_dir_entries();
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"lumidock", "lumidock.conf"}));
+
+    // The installed package's downloads in the cache folder; a link goes as
+    // a link, what it points to stays.
+    const auto cache = temp_.path() / "cache";
+    fs::create_directories(cache / "lumidock-update-Q1w2E3");
+    write_file(cache / "lumidock-update-Q1w2E3" / ".lumidock-update-R4t5Y6.deb", "x");
+    fs::create_directories(cache / "fontconfig");
+    fs::create_directory_symlink(install_dir_, cache / "lumidock-update-link");
+    remove_package_download_leftovers(cache);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(cache)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"fontconfig"});
+    EXPECT_TRUE(fs::exists(install_dir_ / "lumidock"));
 }
 
 TEST_F(UpdaterFeedTest, UnwritableFolderSaysToUseThePackageManager) {
@@ -434,12 +568,233 @@ TEST_F(UpdaterFeedTest, UnwritableFolderSaysToUseThePackageManager) {
     auto found = updater->check();
     ASSERT_TRUE(found.has_value() && found->has_value());
     ::chmod(install_dir_.c_str(), 0555);
-    auto installed = updater->download_and_install(**found, nullptr, nullptr);
+    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
     ::chmod(install_dir_.c_str(), 0755);
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().find("is not writable"), std::string::npos) << installed.error();
     EXPECT_NE(installed.error().find("package manager"), std::string::npos);
     EXPECT_EQ(read_text(exe_), kOld);
+}
+
+}  // namespace
+}  // namespace lumidock::framework
+
+namespace lumidock::framework {
+namespace {
+
+// A copy the user cannot replace, or one that dpkg installed, belongs to
+// the system's package manager.
+TEST(UpdaterInstallation, PackageManagerOrOwnCopy) {
+    TempFolder temp;
+    const auto own = temp.path() / "own";
+    const auto info = temp.path() / "info";
+    fs::create_directories(own);
+    fs::create_directories(info);
+    write_file(own / "lumidock", "x");
+    write_file(info / "other.list", (own / "lumidock").string() + "\n");
+    EXPECT_FALSE(installed_by_package_manager(own / "lumidock", info));
+    write_file(info / "lumidock.list", "/.\n/usr\n" + (own / "lumidock").string() + "\n");
+    EXPECT_TRUE(installed_by_package_manager(own / "lumidock", info));
+    fs::remove(info / "lumidock.list");
+    write_file(info / "lumidock:amd64.list", (own / "lumidock").string() + "\n");
+    EXPECT_TRUE(installed_by_package_manager(own / "lumidock", info));
+    // A folder this user cannot write (root can write every folder of a
+    // file system mounted for writing: there the dpkg lists decide).
+    if (::geteuid() != 0) {
+        const auto locked = temp.path() / "locked";
+        fs::create_directories(locked);
+        ::chmod(locked.c_str(), 0555);
+        EXPECT_TRUE(installed_by_package_manager(locked / "lumidock", info));
+        ::chmod(locked.c_str(), 0755);
+    }
+
+    EXPECT_EQ(relaunch_arguments({"/usr/bin/lumidock", "--autostart"}), std::vector<std::string>{"--autostart"});
+    EXPECT_EQ(relaunch_arguments({"/usr/bin/lumidock"}), std::vector<std::string>{});
+    EXPECT_EQ(relaunch_arguments({}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace lumidock::framework
+
+namespace lumidock::framework {
+namespace {
+
+using lumidock::testing::ChildProcess;
+using lumidock::testing::PrivateSystemBus;
+
+// The installed package's path: the signed .deb goes to PackageKit (a
+// stand-in on a private system bus), which installs it or refuses it.
+class UpdaterPackageTest : public UpdaterFeedTest {
+protected:
+    void SetUp() override {
+        UpdaterFeedTest::SetUp();
+        deb_ = root_ / "lumidock_0.3.0_amd64.deb";
+        write_file(deb_, "!<arch>\ndebian-binary   a Debian package stands here\n");
+        Json feed = {{"version", "0.3.0"},
+                     {"platforms",
+                      {{"linux-test",
+                        {{"url", server_.url("/lumidock-0.3.0")},
+                         {"signature", lumidock::testing::base64_of(sign(package_))}}},
+                       {"linux-test-deb",
+                        {{"url", server_.url("/lumidock_0.3.0_amd64.deb")},
+                         {"signature", lumidock::testing::base64_of(sign(deb_))}}}}}};
+        write_file(root_ / "feed.json", feed.dump(2));
+    }
+    // With `installs_program`, a successful install puts the new version
+    // in the program's place, as dpkg would.
+    void start_packagekit(const std::string& mode, bool installs_program = true) {
+        std::vector<std::string> command{"/usr/bin/python3", LUMIDOCK_FAKE_PACKAGEKIT, mode, record_.string(),
+                                         bus_.address()};
+        if (installs_program) {
+            command.push_back(exe_.string());
+            command.push_back(package_.string());
+        }
+        packagekit_ = std::make_unique<ChildProcess>(command);
+        ASSERT_EQ(packagekit_->first_line(), "ready");
+    }
+    UpdaterOptions package_options() {
+        auto o = options({server_.url("/feed.json")});
+        o.installed_package = true;
+        o.package_download_dir = temp_.path() / "cache";
+        o.package_install_deadline = std::chrono::seconds(30);
+        return o;
+    }
+    std::vector<Json> installs() const {
+        std::vector<Json> lines;
+        std::ifstream in(record_);
+        for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+
+    fs::path deb_;
+    fs::path record_ = temp_.path() / "packagekit.jsonl";
+    PrivateSystemBus bus_;
+    std::unique_ptr<ChildProcess> packagekit_;
+};
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string hex;
+    for (unsigned char b : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+TEST_F(UpdaterPackageTest, InstallerDecides) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::string error_part;  // empty: installed
+        bool installs_program = true;
+    };
+    const Case cases[] = {
+        {"installed", "install", ""},
+        {"unsatisfiable dependencies", "unsatisfiable", "dependencies cannot be satisfied"},
+        {"permission declined", "declined", "Failed to obtain authentication. (not authorized)"},
+        // As packagekitd does when its backend could not run (no logind).
+        {"success reported, nothing installed", "install", "reported success, but", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record_);
+        write_file(exe_, kOld);
+        ::chmod(exe_.c_str(), 0755);
+        ended_ = false;
+        start_packagekit(c.mode, c.installs_program);
+        auto updater = build(package_options());
+        auto found = updater->check();
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ((*found)->install_path, InstallPath::SystemPackage);
+        EXPECT_EQ((*found)->download_url, server_.url("/lumidock_0.3.0_amd64.deb"));
+
+        int downloaded = 0;
+        int handed_over = 0;
+        auto installed =
+            updater->download_and_install(**found, nullptr, [&] { ++downloaded; }, [&] { ++handed_over; });
+        EXPECT_EQ(downloaded, 1);
+        const auto calls = installs();
+        ASSERT_EQ(calls.size(), 1u);
+        // Neither "only trusted" (a local file) nor reinstall or downgrade.
+        EXPECT_EQ(calls[0]["flags"], 0);
+        EXPECT_EQ(calls[0]["hints"], Json::array({"interactive=true"}));
+        ASSERT_EQ(calls[0]["files"].size(), 1u);
+        const auto& file = calls[0]["files"][0];
+        EXPECT_TRUE(file["name"].get<std::string>().ends_with(".deb")) << file["name"];
+        EXPECT_EQ(file["sha256"], sha256_hex(read_text(deb_)));
+        EXPECT_EQ(file["folder_mode"], 0700);
+        // The download is gone afterwards, whatever the outcome.
+        EXPECT_TRUE(fs::is_empty(temp_.path() / "cache"));
+        if (c.error_part.empty()) {
+            ASSERT_TRUE(installed.has_value()) << installed.error();
+            EXPECT_EQ(handed_over, 1);
+            EXPECT_TRUE(ended_);
+            EXPECT_EQ(read_text(exe_), read_text(package_));
+        } else {
+            ASSERT_FALSE(installed.has_value());
+            EXPECT_NE(installed.error().find("the system's package installer"), std::string::npos)
+                << installed.error();
+            EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
+            EXPECT_EQ(handed_over, 0);
+            EXPECT_FALSE(ended_);
+            // Only the package manager changes the program on this path.
+            EXPECT_EQ(read_text(exe_), kOld);
+        }
+        packagekit_.reset();
+    }
+}
+
+// A signature that does not match: PackageKit is never asked.
+TEST_F(UpdaterPackageTest, BadSignatureNeverReachesTheInstaller) {
+    start_packagekit("install");
+    Json feed = Json::parse(read_text(root_ / "feed.json"));
+    feed["platforms"]["linux-test-deb"]["signature"] = lumidock::testing::base64_of(sign(package_));
+    write_file(root_ / "feed.json", feed.dump());
+    auto updater = build(package_options());
+    auto found = updater->check();
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), "the package's signature does not match");
+    EXPECT_TRUE(installs().empty());
+}
+
+// Without PackageKit on the bus the update is one to install by hand;
+// nothing is downloaded. With PackageKit, a feed without a Debian package
+// is an error.
+TEST_F(UpdaterPackageTest, WithoutPackageKitByHand) {
+    auto updater = build(package_options());
+    auto found = updater->check();
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->install_path, InstallPath::ByHand);
+    EXPECT_EQ((*found)->version, "0.3.0");
+    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().find("install it with the system's package manager"), std::string::npos);
+    EXPECT_FALSE(fs::exists(temp_.path() / "cache"));
+
+    // A feed with only the executable's entry: still said, by hand.
+    write_feed("0.3.0", sign(package_));
+    auto only_executable = build(package_options())->check();
+    ASSERT_TRUE(only_executable.has_value()) << only_executable.error();
+    ASSERT_TRUE(only_executable->has_value());
+    EXPECT_EQ((*only_executable)->install_path, InstallPath::ByHand);
+    // Its version is believed only from a signature, as always.
+    write_feed("0.3.0", sign(package_, "0.2.99"));
+    EXPECT_FALSE(build(package_options())->check().has_value());
+
+    // With PackageKit, the Debian package is needed.
+    start_packagekit("install");
+    write_feed("0.3.0", sign(package_));
+    auto without_deb = build(package_options())->check();
+    ASSERT_FALSE(without_deb.has_value());
+    EXPECT_NE(without_deb.error().find("without a package for linux-test-deb"), std::string::npos)
+        << without_deb.error();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // signatures made with Debian's minisign as the independent side.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,26 @@ public:
 private:
     ChildProcess server_;
     int port_ = 0;
+};
+
+// A private D-Bus daemon that stands in for the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS) while this object lives.
+class PrivateSystemBus {
+public:
+    PrivateSystemBus()
+        : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}) {
+        address_ = daemon_.first_line();
+        if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    ~PrivateSystemBus() { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+    PrivateSystemBus(const PrivateSystemBus&) = delete;
+    PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    ChildProcess daemon_;
+    std::string address_;
 };
 
 }  // namespace lumidock::testing

@@ -11,6 +11,7 @@
 #include "lib/texts.h"
 #include "lib/update.h"
 #include "lib/windows.h"
+#include "lumidock/framework/updater.h"
 #include "service/pairing.h"
 #include "service/server_start.h"
 
@@ -218,7 +219,11 @@ framework::AppHooks app_hooks(App& app) {
     framework::AppHooks hooks;
     hooks.setup = [&app](framework::Application& application) {
         app.attach(application);
-        return setup_app(app);
+        auto set_up = setup_app(app);
+        // The tray is there and the window decision made: when an update
+        // started this process, it has come up.
+        if (set_up) framework::report_update_started();
+        return set_up;
     };
     hooks.invoke = [&app](framework::Invocation& invocation) { return invoke_handler(app, invocation); };
     hooks.on_run_event = [&app](framework::Application& application, const framework::RunEvent& event) {

@@ -8,7 +8,7 @@ namespace lumidock::shell {
 
 namespace {
 
-constexpr std::array<TextRow, 35> kTexts{{
+constexpr std::array<TextRow, 37> kTexts{{
     {"status.starting", "Starting …", "Starte …"},
     {"status.ready", "Ready", "Bereit"},
     {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
@@ -53,6 +53,17 @@ constexpr std::array<TextRow, 35> kTexts{{
     {"update.installing", "Version {version} is being installed.", "Version {version} wird installiert."},
     {"update.failed", "Update check failed: {error}", "Update-Prüfung fehlgeschlagen: {error}"},
     {"update.running", "An update check is already running.", "Eine Update-Prüfung läuft bereits."},
+    {"update.by_hand",
+     "Lumidock {version} is available. This copy was installed as a system package and cannot update itself: "
+     "please install the new version with the system's software updates or package manager.",
+     "Lumidock {version} ist verfügbar. Diese Kopie wurde als Systempaket installiert und kann sich nicht selbst "
+     "aktualisieren: Bitte die neue Version über die Softwareaktualisierung oder die Paketverwaltung des Systems "
+     "installieren."},
+    {"update.failed_before",
+     "Version {version} could not be installed or did not start here before. It will not be tried again until a "
+     "newer version is offered.",
+     "Version {version} ließ sich hier zuvor nicht installieren oder starten. Sie wird erst wieder versucht, wenn "
+     "eine neuere Version angeboten wird."},
 }};
 
 std::optional<std::string> read_process_env(const char* name) {

@@ -18,9 +18,22 @@ namespace lumidock::shell {
 class App;
 
 inline constexpr const char* kUpdateMarkerName = "update-relaunch";
+// The version that failed to install or to come up, not tried again until
+// the feed offers another one.
+inline constexpr const char* kFailedUpdateName = "update-failed";
 
-// Nothing to do (none), the version handed to the installer, or the error.
-using UpdateOutcome = std::expected<std::optional<std::string>, std::string>;
+// A newer version that the feed offers: handed to the installer, to be
+// installed by hand (no installer this copy can use), or left alone because
+// it failed here before.
+struct UpdateFound {
+    enum class Kind { Installing, InstallByHand, FailedBefore };
+    Kind kind = Kind::Installing;
+    std::string version;
+    bool operator==(const UpdateFound&) const = default;
+};
+
+// Nothing to do (none), what was found, or the error.
+using UpdateOutcome = std::expected<std::optional<UpdateFound>, std::string>;
 
 // "MERVANTO_UPDATE_ENDPOINT" when it is set, valid UTF-8 and not empty.
 std::optional<std::string> update_endpoint_override();
@@ -43,6 +56,10 @@ UpdateMessage busy_update_message();
 UpdateMessage running_update_message();
 UpdateMessage update_outcome_message(const UpdateOutcome& outcome);
 
+// The log line of a check's outcome; a check from the tray logs "nothing to
+// do" at INFO, the automatic one at DEBUG.
+void log_update_outcome(const UpdateOutcome& outcome, bool from_tray);
+
 // The check started from the tray; its result is shown in a message dialog.
 boost::asio::awaitable<void> check_updates_now(App& app);
 
@@ -58,11 +75,15 @@ boost::asio::awaitable<void> auto_update_loop(App& app);
 boost::asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings);
 
 // At the start of the process: logs why a new version could not start when
-// this is the previous one started again in its place, and removes what an
-// earlier update left in the program's folder (empty: the running one's).
-void clean_up_after_update(const std::filesystem::path& program_folder = {});
+// this is the previous one started again in its place and remembers that
+// version in the data directory, and removes what an earlier update left in
+// the program's folder (empty: the running one's) and the cache folder.
+void clean_up_after_update(const std::filesystem::path& data_dir, const std::filesystem::path& program_folder = {});
+
+// The version remembered as failed, if any.
+std::optional<std::string> failed_update_version(const std::filesystem::path& data_dir);
 // At quit: removes a download that is still running from the program's
-// folder.
+// folder or the cache folder.
 void clean_up_update_at_quit(const std::filesystem::path& program_folder = {});
 
 // True when the marker "update-relaunch" in the data directory was written

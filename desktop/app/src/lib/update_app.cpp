@@ -64,18 +64,58 @@ private:
 UpdateMessage update_outcome_message(const UpdateOutcome& outcome) {
     if (!outcome) return {format_text("update.failed", {{"error", outcome.error()}}), framework::MessageKind::Error};
     if (!*outcome) return {format_text("update.up_to_date", {{"version", kVersion}}), framework::MessageKind::Info};
-    return {format_text("update.installing", {{"version", **outcome}}), framework::MessageKind::Info};
+    const auto& found = **outcome;
+    switch (found.kind) {
+        case UpdateFound::Kind::InstallByHand:
+            return {format_text("update.by_hand", {{"version", found.version}}), framework::MessageKind::Info};
+        case UpdateFound::Kind::FailedBefore:
+            return {format_text("update.failed_before", {{"version", found.version}}), framework::MessageKind::Info};
+        case UpdateFound::Kind::Installing:
+            break;
+    }
+    return {format_text("update.installing", {{"version", found.version}}), framework::MessageKind::Info};
+}
+
+void log_update_outcome(const UpdateOutcome& outcome, bool from_tray) {
+    if (!outcome) {
+        log::warn("update check failed", {{"error", log::quoted(std::string_view(outcome.error()))}});
+        return;
+    }
+    if (!*outcome) {
+        if (from_tray) {
+            log::info("no update available");
+        } else {
+            log::debug("no update available");
+        }
+        return;
+    }
+    const auto& found = **outcome;
+    const auto version = log::quoted(std::string_view(found.version));
+    switch (found.kind) {
+        case UpdateFound::Kind::Installing:
+            log::info("update installed", {{"version", version}});
+            break;
+        case UpdateFound::Kind::InstallByHand:
+            // Logged when it was found.
+            break;
+        case UpdateFound::Kind::FailedBefore:
+            if (from_tray) log::info("update skipped: this version failed before", {{"version", version}});
+            break;
+    }
 }
 
 asio::awaitable<void> check_updates_now(App& app) {
     UpdateMessage message;
     if (transfer_in_progress(app)) {
+        log::info("update check not run: files are being received");
         message = busy_update_message();
     } else if (UpdateTurn turn(app); !turn.held()) {
         // A second download beside the first would only compete with it.
+        log::info("update check not run: another check is running");
         message = running_update_message();
     } else {
         const auto outcome = co_await run_update(app);
+        log_update_outcome(outcome, true);
         message = update_outcome_message(outcome);
     }
     app.application().show_message(kProductName, message.text, message.kind);
@@ -84,7 +124,7 @@ asio::awaitable<void> check_updates_now(App& app) {
 asio::awaitable<void> auto_update_loop(App& app) { co_await auto_update_loop(app, AutoUpdateTimings{}); }
 
 asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings) {
-    clean_up_after_update();
+    clean_up_after_update(app.data_dir);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timings.first);
     co_await timer.async_wait(asio::use_awaitable);
@@ -98,13 +138,7 @@ asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings) {
         }
         const auto outcome = co_await run_update(app);
         turn.reset();
-        if (!outcome) {
-            log::warn("update check failed", {{"error", log::quoted(std::string_view(outcome.error()))}});
-        } else if (!*outcome) {
-            log::debug("no update available");
-        } else {
-            log::info("update installed", {{"version", log::quoted(std::string_view(**outcome))}});
-        }
+        log_update_outcome(outcome, false);
         timer.expires_after(timings.interval);
         co_await timer.async_wait(asio::use_awaitable);
     }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -40,7 +42,25 @@ std::expected<void, std::string> write_marker(const fs::path& marker, const std:
     return {};
 }
 
+std::expected<void, std::string> remember_failed_version(const fs::path& data_dir, const std::string& version,
+                                                        const std::string& error) {
+    auto written = write_marker(data_dir / kFailedUpdateName, version);
+    // Logged once, here: later checks pass over this version quietly.
+    log::warn("update failed; this version is not tried again until another one is offered",
+              {{"version", log::quoted(std::string_view(version))}, {"error", log::quoted(std::string_view(error))}});
+    if (!written) log::warn("could not remember the failed update", {{"error", written.error()}});
+    return written;
+}
+
 }  // namespace
+
+std::optional<std::string> failed_update_version(const fs::path& data_dir) {
+    std::ifstream in(data_dir / kFailedUpdateName, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (version.empty()) return std::nullopt;
+    return version;
+}
 
 std::optional<std::string> update_endpoint_override() {
     const char* value = std::getenv("MERVANTO_UPDATE_ENDPOINT");
@@ -61,34 +81,66 @@ UpdateOutcome run_update_blocking(framework::Application& application, const fs:
     if (!updater) return std::unexpected(updater.error());
     auto found = (*updater)->check();
     if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<std::string>();
+    if (!*found) return std::optional<UpdateFound>();
     const auto& update = **found;
+
+    // A version that failed here waits for the feed to offer another one:
+    // trying it again would only repeat the failure (and, for one that did
+    // not come up, the restart).
+    if (failed_update_version(data_dir) == update.version) {
+        log::debug("update skipped: this version failed before", {{"version", log::quoted(std::string_view(update.version))}});
+        return UpdateFound{UpdateFound::Kind::FailedBefore, update.version};
+    }
+    if (update.install_path == framework::InstallPath::ByHand) {
+        log::info("update available; install it with the system's package manager",
+                  {{"current", kVersion}, {"new", log::quoted(std::string_view(update.version))}});
+        return UpdateFound{UpdateFound::Kind::InstallByHand, update.version};
+    }
 
     // The feed's texts are quoted: a line end in them cannot forge a line.
     log::info("update available, downloading",
               {{"current", kVersion}, {"new", log::quoted(std::string_view(update.version))}});
     const auto marker = data_dir / kUpdateMarkerName;
-    if (auto written = write_marker(marker, update.version); !written)
-        log::warn("could not write update-relaunch marker", {{"error", written.error()}});
+    bool downloaded = false;
+    // The marker is written only when the installation is really made: a
+    // download that is stopped (Quit) or fails must not keep the next
+    // start windowless.
     auto installed = (*updater)->download_and_install(
         update, [](std::size_t, std::optional<std::uint64_t>) {},
-        [] { log::info("update downloaded, handing over to the installer"); });
+        [&downloaded] {
+            downloaded = true;
+            log::info("update downloaded, handing over to the installer");
+        },
+        [&marker, &update] {
+            if (auto written = write_marker(marker, update.version); !written)
+                log::warn("could not write update-relaunch marker", {{"error", written.error()}});
+        });
     if (!installed) {
         std::error_code ignored;
         fs::remove(marker, ignored);
+        // A complete, verified package that did not install fails the same
+        // way next time; a download that failed may well succeed.
+        if (downloaded) remember_failed_version(data_dir, update.version, installed.error());
         return std::unexpected(installed.error());
     }
-    return std::optional<std::string>(update.version);
+    return UpdateFound{UpdateFound::Kind::Installing, update.version};
 }
 
-void clean_up_after_update(const fs::path& program_folder) {
-    if (auto error = framework::failed_relaunch_error())
+void clean_up_after_update(const fs::path& data_dir, const fs::path& program_folder) {
+    if (auto failed = framework::failed_relaunch()) {
         log::error("the new version could not start; the previous version was put back",
-                   {{"error", log::quoted(std::string_view(*error))}});
+                   {{"version", log::quoted(std::string_view(failed->version))},
+                    {"error", log::quoted(std::string_view(failed->error))}});
+        remember_failed_version(data_dir, failed->version, failed->error);
+    }
     framework::remove_update_leftovers(program_folder);
+    framework::remove_package_download_leftovers();
 }
 
-void clean_up_update_at_quit(const fs::path& program_folder) { framework::remove_update_leftovers(program_folder); }
+void clean_up_update_at_quit(const fs::path& program_folder) {
+    framework::remove_update_leftovers(program_folder);
+    framework::remove_package_download_leftovers();
+}
 
 bool recent_update_relaunch(const fs::path& data_dir, fs::file_time_type now) {
     const auto marker = data_dir / kUpdateMarkerName;

@@ -10,6 +10,7 @@
 #include "facilities/dialogs.h"
 #include "facilities/opener.h"
 #include "facilities/sni_tray.h"
+#include "lumidock/framework/updater.h"
 
 namespace lumidock::framework::facilities {
 
@@ -34,6 +35,9 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> claim_single_instanc
     if (!claimed) return std::unexpected("single instance: " + claimed.error());
     if (std::holds_alternative<SingleInstance::Forwarded>(*claimed)) {
         spdlog::info("handed the start over to the running instance");
+        // Started by an update while another copy runs: this start did its
+        // part, nothing is to be put back.
+        report_update_started();
         spdlog::default_logger()->flush();
         std::fflush(nullptr);
         ::_exit(0);

@@ -136,11 +136,17 @@ struct UpdaterSettings {
     std::string pubkey;                  // base64 of a minisign public-key file
 };
 
+// How an update reaches this copy: it replaces its own executable, the
+// system's package installer installs it, or the user has to (no installer
+// that this program can hand it to).
+enum class InstallPath { ReplaceExecutable, SystemPackage, ByHand };
+
 struct AvailableUpdate {
     std::string version;          // offered
     std::string current_version;  // running
     std::string download_url;     // the package
     std::string signature;        // Base64 of the package's minisign signature file
+    InstallPath install_path = InstallPath::ReplaceExecutable;
 };
 
 // Blocking operations: call them from the blocking pool, never the main thread.
@@ -152,10 +158,13 @@ public:
     // Downloads, verifies the signature and installs. Once the new version is
     // in place and started, the facility ends this process with code 0, so a
     // successful call normally does not return; nothing is installed when
-    // the download or the signature fails.
+    // the download or the signature fails. `on_downloaded` runs once the
+    // package is complete and its signature holds; `on_handover` right
+    // before the installation is really made (the executable swapped, or
+    // after the system's installer succeeded) and the new version started.
     virtual Status download_and_install(const AvailableUpdate& update,
                                         std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
-                                        std::function<void()> on_downloaded) = 0;
+                                        std::function<void()> on_downloaded, std::function<void()> on_handover) = 0;
 };
 
 class UpdaterBuilder {
