@@ -99,6 +99,20 @@ std::string quote_exec_argument(std::string_view argument) {
     return value;
 }
 
+std::string escape_string_value(std::string_view text) {
+    std::string value;
+    for (char c : text) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
 std::filesystem::path autostart_entry_path(std::string_view file_name) {
     std::filesystem::path config;
     if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && value[0] == '/') {
@@ -120,7 +134,10 @@ Autostart::Autostart(std::filesystem::path entry_path, std::string name, std::st
 std::string Autostart::entry_text() const {
     std::string exec = quote_exec_argument(executable_);
     for (const auto& argument : arguments_) exec += ' ' + quote_exec_argument(argument);
-    return "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" + exec + "\n";
+    // TryExec: once the program is removed, the session manager skips the
+    // entry instead of failing to start it at every login.
+    return "[Desktop Entry]\nType=Application\nName=" + name_ + "\nTryExec=" + escape_string_value(executable_) +
+           "\nExec=" + exec + "\n";
 }
 
 Status Autostart::enable() {

@@ -17,6 +17,10 @@ namespace lumidock::framework::facilities {
 // value of the file, so that the launcher hands it over byte for byte.
 std::string quote_exec_argument(std::string_view argument);
 
+// A string value of a desktop entry: backslash, line break, tab and carriage
+// return escaped, so that the reader gets the text back byte for byte.
+std::string escape_string_value(std::string_view text);
+
 // "$XDG_CONFIG_HOME/autostart/<file_name>", ~/.config when the variable is
 // unset or not absolute.
 std::filesystem::path autostart_entry_path(std::string_view file_name);

@@ -63,7 +63,9 @@ class ApplicationFacilitiesTest(unittest.TestCase):
 
         entry = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart", "app.lumidock.desktop")
         with open(entry, encoding="utf-8") as f:
-            self.assertIn("\nExec=%s --autostart\n" % APP, f.read())
+            text = f.read()
+        self.assertIn("\nExec=%s --autostart\n" % APP, text)
+        self.assertIn("\nTryExec=%s\n" % APP, text)
 
         second = self.start("--autostart", "a b", cwd=self.elsewhere)
         self.assertEqual(second.wait(), 0)

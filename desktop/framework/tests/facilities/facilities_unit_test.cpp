@@ -70,6 +70,27 @@ TEST(ExecQuoting, FollowsTheDesktopEntryRules) {
     for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.argument), c.value) << c.argument;
 }
 
+// TryExec is a plain string value: GLib's key file reader must give back each
+// path byte for byte, however awkward.
+TEST(StringValue, ReadsBackThroughGLibsKeyFile) {
+    const std::string paths[] = {
+        "/usr/bin/lumidock",    R"(/opt/back\slash)",  "/opt/line\nbreak", "/opt/tab\there",
+        "/opt/cr\rhere",         "/opt/Lumi dock/ü %", R"(/opt/"q" $x `y`)", R"(/opt/end\)",
+    };
+    for (const auto& path : paths) {
+        const std::string text = "[Desktop Entry]\nTryExec=" + escape_string_value(path) + "\n";
+        GKeyFile* file = g_key_file_new();
+        GError* error = nullptr;
+        ASSERT_TRUE(g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &error))
+            << path << ": " << error->message;
+        gchar* read = g_key_file_get_string(file, "Desktop Entry", "TryExec", &error);
+        ASSERT_NE(read, nullptr) << path << ": " << error->message;
+        EXPECT_EQ(std::string(read), path);
+        g_free(read);
+        g_key_file_free(file);
+    }
+}
+
 // GIO's launcher (what GNOME's session uses) reads the entry: the program
 // must arrive with its path and argument byte for byte. A percent sign in the
 // program's path is left to the table above: GIO looks the program up before
@@ -93,6 +114,11 @@ TEST(AutostartEntry, LaunchesTheExecutableWithAnAwkwardPathIntact) {
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << read_text(entry);
+    // TryExec names the program, so that once it is removed a session that
+    // honours the key starts nothing.
+    gchar* try_exec = g_desktop_app_info_get_string(info, "TryExec");
+    EXPECT_EQ(try_exec != nullptr ? std::string(try_exec) : "(none)", program.string());
+    g_free(try_exec);
     GError* error = nullptr;
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
     g_object_unref(info);
@@ -116,7 +142,8 @@ TEST(AutostartEntry, IsWrittenRewrittenWhenMovedAndRemoved) {
     ASSERT_TRUE(autostart.enable());
     EXPECT_TRUE(autostart.enabled());
     EXPECT_EQ(read_text(entry),
-              "[Desktop Entry]\nType=Application\nName=Lumidock\nExec=/usr/bin/lumidock --autostart\n");
+              "[Desktop Entry]\nType=Application\nName=Lumidock\nTryExec=/usr/bin/lumidock\n"
+              "Exec=/usr/bin/lumidock --autostart\n");
     struct stat before {};
     ASSERT_EQ(::stat(entry.c_str(), &before), 0);
 
@@ -128,7 +155,8 @@ TEST(AutostartEntry, IsWrittenRewrittenWhenMovedAndRemoved) {
 
     Autostart moved(entry, "Lumidock", "/opt/Lumi dock/lumidock", {"--autostart"});
     ASSERT_TRUE(moved.enable());
-    EXPECT_NE(read_text(entry).find("Exec=\"/opt/Lumi dock/lumidock\" --autostart\n"), std::string::npos);
+    EXPECT_NE(read_text(entry).find("\nTryExec=/opt/Lumi dock/lumidock\nExec=\"/opt/Lumi dock/lumidock\" --autostart\n"),
+              std::string::npos);
     for (const auto& file : fs::directory_iterator(entry.parent_path())) {
         EXPECT_EQ(file.path().filename(), "app.lumidock.desktop") << "left behind: " << file.path();
     }
@@ -180,7 +208,8 @@ TEST(FacilitySet, AutostartNamesThisExecutableInTheConfigFolder) {
     EXPECT_FALSE(set.autostart_enabled());
     ASSERT_TRUE(set.enable_autostart());
     const fs::path entry = temp.path() / "autostart" / "app.lumidock.desktop";
-    EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nName=Lumidock\nExec=" +
+    EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nName=Lumidock\nTryExec=" +
+                                    escape_string_value(executable_path()) + "\nExec=" +
                                     quote_exec_argument(executable_path()) + " --autostart\n");
     EXPECT_EQ(fs::path(executable_path()).filename(), "facilities_unit_test");
     ASSERT_TRUE(set.disable_autostart());
