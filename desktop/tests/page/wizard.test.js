@@ -406,9 +406,10 @@ test("settings that could not be read: the wizard says where they were kept", as
   const cases = [
     { name: "en", lang: "en", copy, text: `The previous settings could not be read. They were kept as ${copy} – the settings below start afresh.` },
     { name: "de", lang: "de", copy, text: `Die bisherigen Einstellungen waren nicht lesbar. Sie wurden als ${copy} aufbewahrt – die Einstellungen unten beginnen neu.` },
-    // A name from the file system is text in an isolated element of its own.
-    { name: "hostile name", lang: "en", copy: "/tmp/\u202e<b>x</b>$&",
-      text: "The previous settings could not be read. They were kept as /tmp/\u202e<b>x</b>$& – the settings below start afresh." },
+    // A name from the file system is text in an isolated element of its own,
+    // without the direction controls that could reorder the sentence.
+    { name: "hostile name", lang: "en", copy: "/tmp/\u202e<b>x</b>$&", shown: "/tmp/<b>x</b>$&",
+      text: "The previous settings could not be read. They were kept as /tmp/<b>x</b>$& – the settings below start afresh." },
     { name: "no copy", lang: "en", copy: null, text: null },
     { name: "answer without the field", lang: "en", copy: undefined, text: null },
   ];
@@ -420,7 +421,7 @@ test("settings that could not be read: the wizard says where they were kept", as
       assert.equal(await p.visible("#wizard-config-kept"), c.text !== null);
       if (c.text !== null) {
         assert.equal(await p.text("#wizard-config-kept-text"), c.text);
-        assert.deepEqual(await p.page.$$eval("#wizard-config-kept-text bdi", (els) => els.map((el) => el.textContent)), [c.copy]);
+        assert.deepEqual(await p.page.$$eval("#wizard-config-kept-text bdi", (els) => els.map((el) => el.textContent)), [c.shown ?? c.copy]);
         assert.equal(await p.page.locator("#wizard-config-kept-text b").count(), 0);
         if (c.name === c.lang) await h.screenshot(p.page, `wizard-config-kept-${c.lang}`);
       }
