@@ -66,7 +66,13 @@ StorageResult<void> write_probe(const Storage& storage) {
         std::ofstream out(probe, std::ios::binary | std::ios::trunc);
         if (out) out << "ok";
         if (out) out.close();
-        if (!out) return std::unexpected(unavailable(temp_folder, std::error_code(errno != 0 ? errno : EIO, std::system_category())));
+        if (!out) {
+            const std::error_code failed(errno != 0 ? errno : EIO, std::system_category());
+            // Created but not written (a full disk): a name of its own would
+            // otherwise stay behind for good.
+            fs::remove(probe, ec);
+            return std::unexpected(unavailable(temp_folder, failed));
+        }
     }
     fs::remove(probe, ec);
     return {};
