@@ -233,7 +233,7 @@ class Service:
 
     def temp_files(self):
         folder = os.path.join(self.target, ".lumidock-tmp")
-        return sorted(n for n in os.listdir(folder) if n != ".write-probe") if os.path.isdir(folder) else []
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
     # ---- requests with curl -------------------------------------------------
 

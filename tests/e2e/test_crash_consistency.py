@@ -15,11 +15,24 @@ there after the kills that follow it; every record file must read.
 
 The seed is printed; LUMIDOCK_CRASH_SEED=<seed> replays the same files,
 chunks, protocols and kill delays (the interleaving of threads may still
-differ)."""
+differ).
 
+A third part runs the service on a disk that fails, through the library
+named by LUMIDOCK_FAILING_SYNC_LIBRARY (failing_sync.c, loaded with
+LD_PRELOAD), which refuses chosen syncs with EIO and records every sync of a
+folder: a save of "sessions.json" that fails must never let an offset be
+acknowledged that a kill then takes back; every folder made on the way of an
+upload must be synced into its parent before the answer that depends on it;
+and announcements at the same moment must each probe the target folder with
+a file of their own."""
+
+import concurrent.futures
+import ctypes
+import ctypes.util
 import json
 import math
 import os
+import struct
 import queue
 import random
 import sys
@@ -402,6 +415,262 @@ class SmallFilesCrashConsistency(CrashConsistency):
         self.assertEqual(svc.temp_files(), [])
         peers.check_records_read(self, svc)
         self.assertEqual([p for p in peers.files_below(svc.data) if p.endswith(".tmp")], [])
+
+
+class FailingDisk(unittest.TestCase):
+    """The real service on a disk that refuses chosen syncs."""
+
+    def setUp(self):
+        library = os.environ.get("LUMIDOCK_FAILING_SYNC_LIBRARY")
+        self.assertTrue(library and os.path.exists(library), "LUMIDOCK_FAILING_SYNC_LIBRARY names no library")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.flag = os.path.join(self.tmp.name, "refuse")
+        self.sync_log = os.path.join(self.tmp.name, "folder-syncs")
+        self.anna = road.Phone(self.tmp.name, "Anna")
+        saved = dict(os.environ)
+        os.environ.update({"LD_PRELOAD": library, "LUMIDOCK_FAILING_SYNC": self.flag,
+                           "LUMIDOCK_SYNC_LOG": self.sync_log})
+        try:
+            self.service = road.Service(BINARY, os.path.join(self.tmp.name, "svc"))
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.assertEqual(self.service.pair(self.anna).status, 200)
+
+    def tearDown(self):
+        try:
+            self.service.stop()
+        finally:
+            self.tmp.cleanup()
+
+    def refuse(self, call, where):
+        with open(self.flag, "w") as f:
+            f.write("%s\n%s\n" % (call, where))
+
+    def allow(self):
+        if os.path.exists(self.flag):
+            os.remove(self.flag)
+
+    def folder_syncs(self):
+        """The folders synced since the last call, in order."""
+        if not os.path.exists(self.sync_log):
+            return []
+        with open(self.sync_log) as f:
+            lines = f.read().splitlines()
+        os.remove(self.sync_log)
+        return [line.split(" ", 1)[1] for line in lines]
+
+    def expect_error(self, answer, key, what):
+        self.assertIsNotNone(answer, what)
+        self.assertEqual(answer.status, 500, "%s: %r" % (what, answer))
+        self.assertEqual(answer.json()["error"], key, "%s: %r" % (what, answer))
+        self.assertIn("Input/output error", answer.json()["message"], what)
+
+    def kill_and_resume(self, name, content, acknowledged, version):
+        """SIGKILL, start again, announce the file again: the offset it
+        resumes from; the upload is then finished and checked."""
+        svc = self.service
+        svc.kill()
+        svc.restart()
+        again = svc.announce(self.anna, name, content, version=version)
+        self.assertIn(again.status, (200, 201), again)
+        offset = again.json()["offset"]
+        self.assertGreaterEqual(offset, acknowledged, "%s: an acknowledged offset was lost in the kill" % name)
+        done = svc.patch(self.anna, again.json()["upload_id"], offset, content[offset:], version)
+        self.assertEqual(done.status, 201, done)
+        return offset
+
+    @staticmethod
+    def next_second():
+        """Waits for the wall clock's next second (at most one): the
+        session's last progress then changes, and its record is saved."""
+        time.sleep(1.0 - math.modf(time.time())[0] + 0.01)
+
+    def test_a_failed_session_save_acknowledges_nothing(self):
+        svc = self.service
+        cases = []
+        for version in ("--http1.1", "--http2"):
+            for size in (300 * 1024, 6 * MIB):  # recorded at the end of a request, or before its body
+                for when in ("first", "later"):
+                    cases.append((version, size, when))
+        for number, (version, size, when) in enumerate(cases):
+            with self.subTest(version=version, size=size, save=when):
+                content = road.pattern(size, seed=number + 11)
+                name = "IMG_%d_%s_%d.jpg" % (number, when, size)
+                upload_id = svc.new_upload(self.anna, name, content, version=version)
+                acknowledged = 0
+                part = size // 4
+                if when == "later":
+                    first = svc.patch(self.anna, upload_id, 0, content[:part], version)
+                    self.assertEqual(first.status, 204, first)
+                    acknowledged = part
+                    self.next_second()
+
+                self.refuse("fsync", "/sessions.json.tmp")
+                refused = svc.patch(self.anna, upload_id, acknowledged, content[acknowledged:2 * part], version)
+                self.allow()
+                self.expect_error(refused, "internal", "PATCH while the record can not be saved")
+
+                # The disk takes the record again: the next offset answered
+                # is one that a kill can not take back.
+                offset = svc.offset(self.anna, upload_id, version)
+                self.assertGreaterEqual(offset, acknowledged)
+                kept = svc.patch(self.anna, upload_id, offset, content[offset:3 * part], version)
+                self.assertEqual(kept.status, 204, kept)
+                acknowledged = int(kept.headers["upload-offset"])
+                self.assertEqual(acknowledged, 3 * part)
+                self.kill_and_resume(name, content, acknowledged, version)
+
+        self.assertEqual(svc.sessions(), [])
+        self.assertEqual(svc.temp_files(), [])
+        peers.check_records_read(self, svc)
+
+    def test_new_folders_are_synced_into_their_parents_before_the_answer(self):
+        svc = self.service
+        target, data = svc.target, svc.data
+        temp = os.path.join(target, ".lumidock-tmp")
+        device = os.path.join(target, "Anna")
+        self.assertFalse(os.path.exists(os.path.join(data, "index")), "the index folder is made by the first file")
+
+        # Each case: the folder whose sync is refused, what to do, the
+        # answer's error while the sync fails, and the answer once it syncs
+        # (None: the next case goes on from there).
+        album, year, month = "Summer", "2019", "2019-07"
+        placed_in = os.path.join(device, album, year, month)
+        content = road.pattern(200 * 1024, seed=5)
+        state = {}
+
+        def announce():
+            return svc.announce(self.anna, "IMG_1.jpg", content, album=album, capture_time="2019-07-14T10:00:00Z")
+
+        def first_part():
+            upload_id = state["upload_id"]
+            offset = svc.offset(self.anna, upload_id)
+            return svc.patch(self.anna, upload_id, offset, content[offset:offset + 1000])
+
+        def rest():
+            upload_id = state["upload_id"]
+            offset = svc.offset(self.anna, upload_id)
+            return svc.patch(self.anna, upload_id, offset, content[offset:])
+
+        os.rmdir(temp)  # empty: no upload under way
+        new_folders = [temp, device, os.path.join(device, album), os.path.join(device, album, year), placed_in,
+                       os.path.join(data, "index")]
+        new_folders = [f for f in new_folders if not os.path.isdir(f)]
+        cases = [
+            # The temporary folder, made again by an announcement after it
+            # was deleted, goes into the target folder.
+            ("temporary folder", target, announce, "storage_unavailable", 201),
+            # A temporary file's name, before the first offset is answered.
+            ("temporary file", temp, first_part, "internal", 204),
+            # Every level of the place, and the index folder in the data
+            # directory with the first file recorded.
+            ("album folder", device, rest, "storage_unavailable", None),
+            ("year folder", os.path.join(device, album), rest, "storage_unavailable", None),
+            ("month folder", os.path.join(device, album, year), rest, "storage_unavailable", None),
+            ("index folder", data, rest, "internal", 201),
+        ]
+        synced = []
+        for what, parent, action, error, success in cases:
+            with self.subTest(what):
+                synced += self.folder_syncs()
+                self.refuse("fsync", "=" + parent)
+                refused = action()
+                self.allow()
+                # The answer waited for the sync: its failure is the answer.
+                self.expect_error(refused, error, what)
+                synced += self.folder_syncs()
+                self.assertIn(parent, synced, what)
+                if success is None:
+                    continue
+                done = action()
+                self.assertEqual(done.status, success, "%s: %r" % (what, done))
+                if what == "temporary folder":
+                    state["upload_id"] = done.json()["upload_id"]
+        synced += self.folder_syncs()
+        self.assertTrue(os.path.isfile(os.path.join(placed_in, "IMG_1.jpg")))
+        self.assertEqual([e["name"] for e in svc.index(self.anna)], ["IMG_1.jpg"])
+        for folder in new_folders:
+            self.assertTrue(os.path.isdir(folder), folder)
+            self.assertIn(os.path.dirname(folder), synced, "%s: never synced into its parent" % folder)
+
+        # Folders that exist already cost no sync: the next file of the
+        # month syncs none of the levels above the one it lands in.
+        _, done = svc.upload(self.anna, "IMG_2.jpg", road.pattern(1000, seed=6), pieces=1, album=album,
+                             capture_time="2019-07-15T10:00:00Z")
+        self.assertEqual(done.status, 201, done)
+        above = {target, device, os.path.join(device, album), os.path.join(device, album, year)}
+        self.assertEqual([f for f in self.folder_syncs() if f in above], [])
+
+    def test_announcements_at_the_same_moment_probe_with_files_of_their_own(self):
+        svc = self.service
+        temp = os.path.join(svc.target, ".lumidock-tmp")
+        seen = FolderWatch(temp)
+        try:
+            files = [("IMG_%03d.jpg" % n, road.pattern(100 + n, seed=n)) for n in range(48)]
+
+            def announce(numbered):
+                n, (name, content) = numbered
+                return svc.announce(self.anna, name, content, version=("--http1.1", "--http2")[n % 2])
+
+            with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+                answers = list(pool.map(announce, enumerate(files)))
+            events = seen.events(deadline=time.monotonic() + 5)
+        finally:
+            seen.close()
+        for (name, _), answer in zip(files, answers):
+            self.assertEqual(answer.status, 201, "%s: %r" % (name, answer))
+        probes_made = [name for kind, name in events if kind == "create" and name.startswith(".write-probe")]
+        probes_gone = [name for kind, name in events if kind == "delete" and name.startswith(".write-probe")]
+        self.assertGreaterEqual(len(probes_made), len(files))
+        self.assertEqual(len(set(probes_made)), len(probes_made), "two announcements shared a probe")
+        self.assertEqual(sorted(probes_gone), sorted(probes_made))
+        self.assertEqual([n for n in os.listdir(temp) if n.startswith(".write-probe")], [])
+
+
+
+class FolderWatch:
+    """Names created and deleted in one folder, from the kernel's inotify."""
+
+    IN_CREATE = 0x100
+    IN_DELETE = 0x200
+    IN_NONBLOCK = 0o4000
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self.libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_CREATE | self.IN_DELETE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self.buffer = b""
+
+    def events(self, deadline):
+        """Every event so far: reads until the queue has stayed empty for a
+        moment, or until the deadline."""
+        found = []
+        quiet_since = time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - quiet_since < 0.3:
+            try:
+                self.buffer += os.read(self.fd, 65536)
+                quiet_since = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.02)
+                continue
+            while len(self.buffer) >= 16:
+                _, mask, _, length = struct.unpack_from("iIII", self.buffer)
+                if len(self.buffer) < 16 + length:
+                    break
+                name = self.buffer[16:16 + length].rstrip(b"\0").decode()
+                self.buffer = self.buffer[16 + length:]
+                if mask & self.IN_CREATE:
+                    found.append(("create", name))
+                if mask & self.IN_DELETE:
+                    found.append(("delete", name))
+        return found
+
+    def close(self):
+        os.close(self.fd)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,20 @@ namespace lumidock::platform {
 IoResult<void> sync_file(const std::filesystem::path& path);
 // Makes a completed rename or creation inside `folder` durable.
 IoResult<void> sync_directory(const std::filesystem::path& folder);
+// The same, counting a file system that cannot sync folders (EINVAL) as
+// done: it has nothing more to offer.
+IoResult<void> sync_directory_where_supported(const std::filesystem::path& folder);
+
+// Creates `folder` and every missing level above it, top-down, each with
+// `mode` (less the umask), and syncs every new level into its parent before
+// the next one is made, so that no new folder's name is lost in a power cut
+// once this returns. A level that exists already costs no sync. When a
+// parent can not be synced, the level just made is removed again (when
+// still empty), so that the next attempt creates and syncs it anew instead
+// of trusting a name that may not be on the disk. Creations in this process
+// are serialised, so a folder another thread is still syncing is never
+// taken as finished. The error names the level at fault.
+IoResult<void> create_folders_durably(const std::filesystem::path& folder, unsigned mode = 0777);
 
 // Appends `bytes` at the end of the file at `path`, creating it (readable
 // by this user only) when missing, and hands its data to the disk before it

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 namespace lumidock::platform {
 namespace {
@@ -28,6 +30,46 @@ IoResult<void> sync_file(const std::filesystem::path& path) { return sync_opened
 
 IoResult<void> sync_directory(const std::filesystem::path& folder) {
     return sync_opened(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+IoResult<void> sync_directory_where_supported(const std::filesystem::path& folder) {
+    auto synced = sync_directory(folder);
+    if (!synced && synced.error().code() == std::errc::invalid_argument) return {};
+    return synced;
+}
+
+IoResult<void> create_folders_durably(const std::filesystem::path& folder, unsigned mode) {
+    if (folder.empty()) return {};
+    // Held from the first look until the last sync: a thread that finds a
+    // level made by another must find it synced too.
+    static std::mutex creating;
+    const std::lock_guard lock(creating);
+
+    std::vector<std::filesystem::path> missing;  // deepest first
+    for (auto level = folder; !level.empty(); level = level.parent_path()) {
+        struct stat st {};
+        if (::stat(level.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(std::make_error_code(std::errc::not_a_directory), level));
+            break;
+        }
+        // ENOTDIR: a file on the way, named by the walk further up.
+        if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(IoError::last_os(level));
+        missing.push_back(level);
+        if (level == level.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::filesystem::path& level = *it;
+        if (::mkdir(level.c_str(), static_cast<mode_t>(mode)) != 0) {
+            // Made by another program meanwhile: its name is its own to sync.
+            if (errno == EEXIST) continue;
+            return std::unexpected(IoError::last_os(level));
+        }
+        if (auto synced = sync_directory_where_supported(level.parent_path()); !synced) {
+            ::rmdir(level.c_str());
+            return synced;
+        }
+    }
+    return {};
 }
 
 IoResult<void> append_durably(const std::filesystem::path& path, std::string_view bytes) {

@@ -122,6 +122,14 @@ void remove_orphaned_temp_files(CoreState& state) {
         if (ec) break;
         std::string name = it->path().filename().native();
         if (is_upload_id(name)) names.push_back(std::move(name));
+        // A write probe of a process that ended between writing and
+        // deleting it: each probe has a name of its own, so nothing else
+        // would ever take it away. One of a running announcement may go
+        // too; it only finds its file gone when it deletes it.
+        if (name.starts_with(std::string(kWriteProbeName) + "-")) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
     }
     for (const std::string& name : names) {
         const bool known = state.sessions.with([&](SessionStore& store) { return find_session(store, name) != nullptr; });

@@ -142,16 +142,28 @@ IoResult<void> record_index_entry(IndexStore& store, std::string_view fingerprin
     auto entries = load_device_index(store, fingerprint);
     if (!entries) return std::unexpected(entries.error());
     auto& list = entries->get();
-    if (find_same_file(list, entry.name, entry.size, entry.hash) != list.end()) return {};
+    IndexStore::Journal& journal = store.journals[std::string(fingerprint)];
+    if (find_same_file(list, entry.name, entry.size, entry.hash) != list.end()) {
+        // Known in memory, but maybe only there: after a failed write the
+        // file catches up before the caller may answer that it is stored.
+        if (journal.rewrite) return save_device_index(store, fingerprint);
+        return {};
+    }
 
     auto line = json::render(entry, index_entry_codec(), json::Style::Compact);
     if (!line) return std::unexpected(IoError::invalid_data(std::move(line.error()), index_journal_path(store, fingerprint)));
     *line += '\n';
     list.push_back(std::move(entry));
 
-    IndexStore::Journal& journal = store.journals[std::string(fingerprint)];
-    if (journal.rewrite || journal.entries + 1 >= kIndexJournalFold) return save_device_index(store, fingerprint);
-    if (auto created = create_private_folder(store.folder); !created) return created;
+    if (journal.rewrite || journal.entries + 1 >= kIndexJournalFold) {
+        auto saved = save_device_index(store, fingerprint);
+        if (!saved) journal.rewrite = true;
+        return saved;
+    }
+    if (auto created = create_private_folder(store.folder); !created) {
+        journal.rewrite = true;
+        return created;
+    }
     if (auto appended = platform::append_durably(index_journal_path(store, fingerprint), *line); !appended) {
         // Part of the line may be in the journal now: the whole file takes
         // the entry instead, and drops the journal.

@@ -55,7 +55,8 @@ struct IndexStore {
     std::map<std::string, std::string, std::less<>> adopted_by;
     // Per device: the entries appended to its journal since its file was
     // last written whole, and whether the next entry must rewrite the file
-    // instead (a failed append may have left part of a line behind).
+    // instead (a failed append may have left part of a line behind, or a
+    // failed write left the file without an entry that memory holds).
     struct Journal {
         std::size_t entries = 0;
         bool rewrite = false;

@@ -127,9 +127,13 @@ StorageResult<bool> holds_content(const fs::path& candidate, std::string_view ex
 
 StorageResult<PlacedFile> place_file(const fs::path& source, const fs::path& folder, std::string_view name,
                                      std::string_view expected_hash, SourceAfter after) {
+    // Every new level (device, album, year, month) is synced into its parent
+    // here: the stored file's name is synced below, but a file in a folder
+    // whose own name is lost in a power cut is lost with it.
+    if (auto created = platform::create_folders_durably(folder); !created) {
+        return std::unexpected(StorageError::target_unavailable(folder.string() + ": " + created.error().text()));
+    }
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(StorageError::target_unavailable(folder.string() + ": " + os_error_text(ec)));
 
     const bool source_in_temp = source.parent_path().filename().native() == kTempFolderName;
     std::optional<StagedCopy> staged;

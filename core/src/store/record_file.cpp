@@ -98,21 +98,27 @@ IoResult<std::optional<std::string>> read_file_if_exists(const std::filesystem::
 IoResult<void> create_private_folder(const std::filesystem::path& folder) {
     if (folder.empty()) return {};
     std::error_code ec;
-    // The missing levels, deepest first: each is created private, so that no
-    // folder on the way to the record (the data directory above all) is
-    // left open to other users.
+    // The missing levels: each is made private, so that no folder on the way
+    // to the record (the data directory above all) is left open to other
+    // users.
     std::vector<std::filesystem::path> missing;
     for (auto level = folder; !level.empty(); level = level.parent_path()) {
         if (std::filesystem::is_directory(level, ec)) break;
         missing.push_back(level);
         if (level == level.parent_path()) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const bool created = std::filesystem::create_directory(*it, ec);
-        if (ec) return std::unexpected(IoError::os(ec, *it));
-        if (!created) continue;  // made by someone else meanwhile: theirs to set
-        std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-        if (ec) return std::unexpected(IoError::os(ec, *it));
+    if (!missing.empty()) {
+        // Each new level is synced into its parent as it is made: a record
+        // written into a folder whose own name is lost in a power cut is
+        // lost with it (the "index" folder in the data directory above all).
+        if (auto created = platform::create_folders_durably(folder, 0700); !created) return created;
+        for (const auto& level : missing) {
+            // The mode asked of mkdir is cut by the umask; private means
+            // exactly the owner's rights.
+            std::filesystem::permissions(level, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                         ec);
+            if (ec) return std::unexpected(IoError::os(ec, level));
+        }
     }
     // A folder of ours made open by an earlier version or another program
     // (the data directory created with the default mode) is closed again.

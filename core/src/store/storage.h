@@ -18,7 +18,8 @@ namespace lumidock {
 inline constexpr std::string_view kTempFolderName = ".lumidock-tmp";
 // The temporary folder's name in earlier versions; taken over when found.
 inline constexpr std::string_view kLegacyTempFolderName = ".mervanto-tmp";
-// Written and deleted again in the temporary folder to prove it is writable.
+// Written and deleted again in the temporary folder to prove it is writable;
+// each probe adds "-" and random hex digits of its own.
 inline constexpr std::string_view kWriteProbeName = ".write-probe";
 
 struct Storage {

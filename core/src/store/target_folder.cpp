@@ -1,9 +1,13 @@
 #include "store/target_folder.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <string>
 
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace lumidock {
 namespace {
@@ -12,6 +16,22 @@ namespace fs = std::filesystem;
 
 StorageError unavailable(const fs::path& folder, const std::error_code& ec) {
     return StorageError::target_unavailable(folder.string() + ": " + os_error_text(ec));
+}
+
+// A name of this probe's own: announcements run at the same time, and one
+// deleting a shared name while another creates it fails the other on some
+// file systems (FUSE, network shares).
+fs::path probe_path(const fs::path& temp_folder) {
+    std::array<std::uint8_t, 8> bytes{};
+    platform::system_random().fill(bytes);
+    std::string name(kWriteProbeName);
+    name += '-';
+    for (const auto b : bytes) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        name += digits[b >> 4];
+        name += digits[b & 0xF];
+    }
+    return temp_folder / name;
 }
 
 }  // namespace
@@ -29,23 +49,37 @@ StorageResult<void> write_probe(const Storage& storage) {
     if (fs::is_directory(fs::status(legacy_folder, ec)) && !fs::exists(fs::symlink_status(temp_folder, ec))) {
         // Uploads begun by an earlier version resume from the new name; when
         // the move fails they are simply started again.
-        (void)platform::rename_no_replace(legacy_folder, temp_folder);
+        if (platform::rename_no_replace(legacy_folder, temp_folder)) {
+            (void)platform::sync_directory_where_supported(storage.target_dir);
+        }
     }
 
-    ec.clear();
-    fs::create_directories(temp_folder, ec);
-    if (ec) return std::unexpected(unavailable(temp_folder, ec));
+    // Synced into its parent when new: the temporary files in it are
+    // acknowledged to the phone, and their names must outlast a power cut.
+    if (auto created = platform::create_folders_durably(temp_folder); !created) {
+        return std::unexpected(unavailable(temp_folder, created.error().code()));
+    }
 
-    const fs::path probe = temp_folder / kWriteProbeName;
+    const fs::path probe = probe_path(temp_folder);
     {
         errno = 0;
         std::ofstream out(probe, std::ios::binary | std::ios::trunc);
         if (out) out << "ok";
         if (out) out.close();
-        if (!out) return std::unexpected(unavailable(temp_folder, std::error_code(errno != 0 ? errno : EIO, std::system_category())));
+        if (!out) {
+            const std::error_code failed(errno != 0 ? errno : EIO, std::system_category());
+            // Created but not written (a full disk): a name of its own would
+            // otherwise stay behind for good.
+            fs::remove(probe, ec);
+            return std::unexpected(unavailable(temp_folder, failed));
+        }
     }
     fs::remove(probe, ec);
     return {};
+}
+
+IoResult<void> sync_temp_folder(const Storage& storage) {
+    return platform::sync_directory_where_supported(temp_folder_path(storage));
 }
 
 IoResult<std::uint64_t> target_free_space(const Storage& storage) {

@@ -21,8 +21,14 @@ std::filesystem::path temp_file_path(const Storage& storage, std::string_view up
 
 // Proves that the target folder can be written: takes over an older
 // ".mervanto-tmp", creates ".lumidock-tmp" (and the target folder when it is
-// missing), writes ".write-probe" there and deletes it again.
+// missing; every new level synced into its parent), writes a probe file of
+// its own there (".write-probe-" and random hex digits, so that
+// simultaneous probes never meet) and deletes it again.
 StorageResult<void> write_probe(const Storage& storage);
+
+// Makes the names of the temporary files created so far durable: due
+// before the first answer that acknowledges bytes in a new one.
+IoResult<void> sync_temp_folder(const Storage& storage);
 
 // Bytes available to this user on the volume of the target folder, asked of
 // its nearest existing ancestor when the folder does not exist yet.

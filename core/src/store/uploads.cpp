@@ -71,6 +71,14 @@ IoResult<void> save_sessions(const SessionStore& store) {
 
 namespace {
 
+// Every save that changes the store goes through here, so that the store
+// knows when its file is behind.
+IoResult<void> save_tracked(SessionStore& store) {
+    auto saved = save_sessions(store);
+    store.behind = !saved.has_value();
+    return saved;
+}
+
 UploadSession new_session(std::string_view device_fp, const UploadRequest& request, const platform::Clock& clock,
                           platform::RandomSource& random) {
     const std::uint64_t now = unix_seconds(clock.now());
@@ -103,15 +111,40 @@ bool is_unrecorded(const SessionStore& store, std::string_view upload_id) {
 }
 
 IoResult<void> record_session(SessionStore& store, std::string_view upload_id) {
-    if (const auto it = store.unrecorded.find(upload_id); it != store.unrecorded.end()) store.unrecorded.erase(it);
-    return save_sessions(store);
+    const auto it = store.unrecorded.find(upload_id);
+    if (it == store.unrecorded.end()) return save_tracked(store);
+    // Taken out of the set for the save only: the session is part of the
+    // file once the file is on the disk, not before.
+    auto node = store.unrecorded.extract(it);
+    auto saved = save_tracked(store);
+    if (!saved) store.unrecorded.insert(std::move(node));
+    return saved;
+}
+
+bool keep_would_write(const SessionStore& store, std::string_view upload_id, std::optional<std::uint64_t> progress_at) {
+    const auto it = std::find_if(store.sessions.begin(), store.sessions.end(),
+                                 [&](const UploadSession& s) { return s.id == upload_id; });
+    if (it == store.sessions.end()) return false;
+    if (store.unrecorded.contains(upload_id)) return true;
+    // The record holds whole seconds: when it already says this second
+    // (requests of one upload that end within a second), writing it again
+    // would write the same bytes.
+    return store.behind || (progress_at && it->last_progress != *progress_at);
+}
+
+IoResult<void> keep_session_record(SessionStore& store, std::string_view upload_id,
+                                   std::optional<std::uint64_t> progress_at) {
+    if (!keep_would_write(store, upload_id, progress_at)) return {};
+    UploadSession* session = find_session(store, upload_id);
+    if (progress_at) session->last_progress = *progress_at;
+    return record_session(store, upload_id);
 }
 
 IoResult<UploadSession> create_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
                                        const platform::Clock& clock, platform::RandomSource& random) {
     UploadSession session = new_session(device_fp, request, clock, random);
     store.sessions.push_back(session);
-    if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_tracked(store); !saved) return std::unexpected(saved.error());
     return session;
 }
 
@@ -138,7 +171,7 @@ IoResult<std::optional<UploadSession>> remove_session(SessionStore& store, std::
         store.unrecorded.erase(mark);
         return std::optional<UploadSession>(std::move(removed));
     }
-    if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_tracked(store); !saved) return std::unexpected(saved.error());
     return std::optional<UploadSession>(std::move(removed));
 }
 
@@ -154,7 +187,7 @@ IoResult<std::vector<UploadSession>> take_expired_sessions(SessionStore& store, 
     }
     store.sessions = std::move(kept);
     if (expired.empty()) return expired;
-    if (auto saved = save_sessions(store); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_tracked(store); !saved) return std::unexpected(saved.error());
     return expired;
 }
 

@@ -52,6 +52,10 @@ struct SessionStore {
     // and writing its session twice would cost four syncs for nothing that
     // a phone was ever told.
     std::set<std::string, std::less<>> unrecorded{};
+    // A save failed since the last one that succeeded: the file lacks a
+    // change that memory holds, and the next keep_session_record writes even
+    // when its own session has not changed.
+    bool behind = false;
 };
 
 inline constexpr std::uint64_t kSessionMaxAgeSeconds = 604800;
@@ -78,8 +82,25 @@ UploadSession create_unrecorded_session(SessionStore& store, std::string_view de
 // Whether the session is kept in memory only.
 bool is_unrecorded(const SessionStore& store, std::string_view upload_id);
 
-// Makes a session kept in memory only part of the file, and saves.
+// Makes a session kept in memory only part of the file, and saves. It
+// counts as recorded only once the save succeeded: after a failed one it is
+// still kept in memory only, and the next save of it is tried again.
 IoResult<void> record_session(SessionStore& store, std::string_view upload_id);
+
+// Brings the file up to date for a session that outlives the request
+// ending now, before its answer goes out: a session kept in memory only is
+// recorded, and `progress_at` (Unix seconds), when given, becomes its
+// `last_progress`. Writes only when the file would change, or is behind
+// after a failed save; a session that is gone writes nothing. The error of
+// a failed write is returned, whatever was being written: an answer that
+// acknowledges bytes must not go out on it.
+IoResult<void> keep_session_record(SessionStore& store, std::string_view upload_id,
+                                   std::optional<std::uint64_t> progress_at);
+
+// Whether keep_session_record would write, for callers that save the trip
+// to a blocking thread when it would not. Decided again by the keeping
+// itself, as another request may have saved in between.
+bool keep_would_write(const SessionStore& store, std::string_view upload_id, std::optional<std::uint64_t> progress_at);
 
 // The first session of the device with the request's name, size and hash.
 // Valid while the caller holds the store.

@@ -98,9 +98,14 @@ TEST_F(Maintenance, TheSweepRemovesTemporaryFilesOfNoSession) {
     // Not an upload's name: never the sweep's to delete.
     const fs::path other = temp_folder_path(state->storage) / "notes.txt";
     testing::write_file(other, "mine");
+    // A write probe of a process killed before it deleted it: each has a
+    // name of its own, so nothing else would ever take it away.
+    const fs::path probe = temp_folder_path(state->storage) / ".write-probe-0123456789abcdef";
+    testing::write_file(probe, "ok");
 
     expire_upload_sessions(*state);
     EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_FALSE(fs::exists(probe));
     EXPECT_TRUE(fs::exists(temp_file_path(state->storage, recorded.id)));
     EXPECT_TRUE(fs::exists(temp_file_path(state->storage, unrecorded.id)));
     EXPECT_TRUE(fs::exists(other));

@@ -190,6 +190,23 @@ TEST_F(IndexTest, FailedSaveKeepsTheEntryInMemoryUntilTheNextSave) {
     EXPECT_EQ(names_on_disk("fp"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(IndexTest, AnEntryRecordedAgainAfterAFailedWriteReachesTheFile) {
+    // The caller answers "stored" only once recording succeeds; a retry of
+    // the same file must find the file written, not only memory.
+    IndexStore store(folder());
+    ASSERT_TRUE(load_device_index(store, "fp"));
+    write_file(folder(), "a file where the index folder belongs");
+    EXPECT_FALSE(record_index_entry(store, "fp", entry("a")));
+    fs::remove(folder());
+    ASSERT_TRUE(record_index_entry(store, "fp", entry("a")));
+    EXPECT_EQ(names_on_disk("fp"), std::vector<std::string>{"a"});
+    // Once caught up, recording it again writes nothing.
+    const auto before = fs::last_write_time(folder() / "fp.json");
+    ASSERT_TRUE(record_index_entry(store, "fp", entry("a")));
+    EXPECT_EQ(fs::last_write_time(folder() / "fp.json"), before);
+    EXPECT_FALSE(fs::exists(folder() / "fp.json.journal"));
+}
+
 TEST_F(IndexTest, ReplacePutsExactlyTheGivenList) {
     IndexStore store(folder());
     ASSERT_TRUE(add_index_entry(store, "fp", entry("a")));

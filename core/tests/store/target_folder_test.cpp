@@ -55,13 +55,16 @@ TEST(WriteProbe, FailuresNameTheTemporaryFolder) {
     const Case cases[] = {
         {"temporary folder is a file", "t/.lumidock-tmp", "t"},
         {"target below a file", "t", "t/target"},
-        {"probe name taken by a folder", "", "t"},
+        {"temporary folder a link to nowhere", "", "t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         TempFolder root;
         if (!c.file.empty()) write_file(root / c.file, "in the way");
-        else fs::create_directories(root / c.target / ".lumidock-tmp" / ".write-probe");
+        else {
+            fs::create_directories(root / c.target);
+            fs::create_symlink(root / "nowhere", root / c.target / ".lumidock-tmp");
+        }
         const Storage storage{root / c.target, FolderLayout::Month};
 
         const auto probed = write_probe(storage);

@@ -252,6 +252,54 @@ TEST_F(UploadsTest, FailedSaveKeepsTheChangeInMemory) {
     EXPECT_EQ(ids_in_file(), std::vector<std::string>{a.id});
 }
 
+TEST_F(UploadsTest, ASessionCountsAsRecordedOnlyOnceASaveSucceeded) {
+    auto store = empty_store();
+    const auto a = create_unrecorded_session(store, "fp", request("a"), clock_, random_);
+    const auto block_saves = [&] { fs::create_directory(dir_ / "sessions.json.tmp"); };
+    const auto allow_saves = [&] { fs::remove(dir_ / "sessions.json.tmp"); };
+    const auto in_file = [&]() -> std::optional<std::uint64_t> {
+        auto loaded = load_sessions(path_);
+        if (!loaded || loaded->sessions.empty()) return std::nullopt;
+        return loaded->sessions.at(0).last_progress;
+    };
+
+    // Each step: saves failing or not, the progress to keep, and what must
+    // follow: the result, whether the session is still in memory only, and
+    // the last progress in the file.
+    struct Step {
+        std::string title;
+        bool failing;
+        std::optional<std::uint64_t> progress_at;
+        bool ok;
+        bool unrecorded;
+        std::optional<std::uint64_t> in_file;
+    };
+    const std::vector<Step> steps = {
+        {"first record fails", true, std::nullopt, false, true, std::nullopt},
+        {"tried again, fails again", true, std::nullopt, false, true, std::nullopt},
+        {"recorded", false, std::nullopt, true, false, kNow},
+        {"newer progress fails", true, kNow + 5, false, false, kNow},
+        // Memory holds the newer progress already; the file is behind and
+        // is written although nothing changed since.
+        {"the file catches up", false, kNow + 5, true, false, kNow + 5},
+        {"nothing to write", true, kNow + 5, true, false, kNow + 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.title);
+        if (step.failing) block_saves();
+        const auto kept = keep_session_record(store, a.id, step.progress_at);
+        if (step.failing) allow_saves();
+        EXPECT_EQ(kept.has_value(), step.ok);
+        EXPECT_EQ(is_unrecorded(store, a.id), step.unrecorded);
+        EXPECT_EQ(in_file(), step.in_file);
+        EXPECT_FALSE(keep_would_write(store, a.id, step.progress_at) && step.ok);
+    }
+    // A session that is gone has nothing to keep.
+    ASSERT_TRUE(remove_session(store, a.id));
+    EXPECT_FALSE(keep_would_write(store, a.id, kNow + 9));
+    EXPECT_TRUE(keep_session_record(store, a.id, kNow + 9));
+}
+
 TEST_F(UploadsTest, LoadingFollowsTheReadingRules) {
     const std::string fields = R"("id":"i","device_fp":"d","name":"n","size":1,"hash":"h")";
     write_file(path_, "[{" + fields + R"(,"mime":null,"album":"A","created_at":5,"last_progress":6,"extra":{}}])");

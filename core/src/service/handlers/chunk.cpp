@@ -174,9 +174,12 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     // A long upload is resumable after a crash during its first request
     // too: its session is written down before the body is read. Only a
     // short one, which a restart costs little to send again, waits until a
-    // request ends without finishing it.
+    // request ends without finishing it. A failed write ends the request
+    // here: whatever the body brought could not be acknowledged.
     if (session->size > kRecordBeforeBodyFrom) {
-        (void)co_await keep_session(state, request.blocking, upload_id, false);
+        if (auto kept = co_await keep_session(state, request.blocking, upload_id, false); !kept) {
+            co_return std::unexpected(ApiError::from_io(kept.error()));
+        }
     }
 
     // A file already longer than announced leaves no room rather than a

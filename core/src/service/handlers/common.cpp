@@ -6,6 +6,7 @@
 
 #include "http/runtime.h"
 #include "service/core_state.h"
+#include "store/target_folder.h"
 
 // GCC 12 inlines Asio's coroutine frame allocator into large coroutines and
 // then reports its matching operator delete as mismatched (a false positive).
@@ -76,40 +77,25 @@ asio::awaitable<void> forget_session(CoreState& state, asio::any_io_executor blo
 
 asio::awaitable<IoResult<void>> keep_session(CoreState& state, asio::any_io_executor blocking, std::string upload_id,
                                              bool progressed) {
-    const std::uint64_t now = unix_seconds(state.options.clock->now());
-    // Whether the file would change; decided again under the same lock
-    // when the save runs, since another request may have saved meanwhile.
-    const auto would_change = [&state, &upload_id, progressed, now] {
-        return state.sessions.with([&](SessionStore& store) {
-            const UploadSession* stored = find_session(store, upload_id);
-            if (stored == nullptr) return false;
-            return is_unrecorded(store, upload_id) || (progressed && stored->last_progress != now);
-        });
-    };
+    const std::optional<std::uint64_t> progress_at =
+        progressed ? std::optional<std::uint64_t>(unix_seconds(state.options.clock->now())) : std::nullopt;
     // Most requests of an upload find nothing to write (the record is there
     // and already says this second): they answer without a trip to the
     // blocking pool.
-    if (!would_change()) co_return IoResult<void>{};
-    const auto write = [&state, &upload_id, progressed, now]() -> IoResult<void> {
-        return state.sessions.with([&](SessionStore& store) -> IoResult<void> {
-            UploadSession* stored = find_session(store, upload_id);
-            if (stored == nullptr) return {};
-            const bool first = is_unrecorded(store, upload_id);
-            bool changed = first;
-            // The record holds whole seconds: when it already says "now"
-            // (requests of one upload that end within a second), rewriting
-            // it would write the same bytes again.
-            if (progressed && stored->last_progress != now) {
-                stored->last_progress = now;
-                changed = true;
-            }
-            if (!changed) return {};
-            auto saved = record_session(store, upload_id);
-            // A session already in the file resumes from it whatever its
-            // age says; only one that never reached it is lost.
-            if (!first) return {};
-            return saved;
-        });
+    const bool would_write =
+        state.sessions.with([&](SessionStore& store) { return keep_would_write(store, upload_id, progress_at); });
+    if (!would_write) co_return IoResult<void>{};
+    const auto write = [&state, &upload_id, progress_at]() -> IoResult<void> {
+        // The session's first record is the first time its temporary file
+        // must outlast a power cut too: the file's name goes to the disk
+        // before the record that points to it, both before any answer that
+        // acknowledges bytes in it. Synced without the sessions lock held.
+        const bool first = state.sessions.with([&](SessionStore& store) { return is_unrecorded(store, upload_id); });
+        if (first) {
+            if (auto synced = sync_temp_folder(state.storage); !synced) return synced;
+        }
+        return state.sessions.with(
+            [&](SessionStore& store) { return keep_session_record(store, upload_id, progress_at); });
     };
     IoResult<void> saved = std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), "sessions.json"));
     try {

@@ -53,10 +53,10 @@ asio::awaitable<void> forget_session(CoreState& state, asio::any_io_executor blo
 // Makes sure that a session that outlives the request is in
 // "sessions.json" before the request is answered, with `last_progress` set
 // to now when `progressed`: written on the blocking pool, and only when the
-// file would change. Nothing when the session is gone. The result of the
-// first save of a session kept in memory until now; a failed save of a
-// session already in the file only leaves its age behind, and counts as
-// success.
+// file would change (keep_session_record). A session recorded for the first
+// time has its temporary file's name synced first. Nothing when the session
+// is gone. Any failure is returned: an answer that acknowledges bytes must
+// then be an error.
 asio::awaitable<IoResult<void>> keep_session(CoreState& state, asio::any_io_executor blocking, std::string upload_id,
                                              bool progressed);
 

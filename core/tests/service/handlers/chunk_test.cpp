@@ -409,6 +409,68 @@ TEST_F(UploadChunk, ASessionReachesItsRecordOnlyWhenARequestEndsWithoutFinishing
     EXPECT_TRUE(load_sessions(record)->sessions.empty());
 }
 
+TEST_F(UploadChunk, NoOffsetIsAcknowledgedWhileTheSessionCanNotBeSaved) {
+    const auto record = data / "sessions.json";
+    // A folder where the record's temporary file goes makes every save fail.
+    const auto block_saves = [&] { fs::create_directories(data / "sessions.json.tmp"); };
+    const auto allow_saves = [&] { fs::remove(data / "sessions.json.tmp"); };
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::string big = testing::sample_bytes(5 * kMiB, 3);
+    struct Case {
+        std::string title;
+        std::string content;
+        std::uint64_t first;  // bytes acknowledged before the saves fail; 0: none
+        std::uint64_t sent;   // bytes sent while they fail
+        std::uint64_t kept;   // the file's length after that request
+        bool read_again;      // the next request still reads its body
+    };
+    const std::vector<Case> cases = {
+        // The first record of a small upload is due before its first 204.
+        {"small, first save", content, 0, 4000, 4000, true},
+        // A later one, for a newer last progress.
+        {"small, later save", content, 3000, 4000, 7000, true},
+        // A long upload's session is due before its body is read at all.
+        {"long, first save", big, 0, kMiB, 0, false},
+        {"long, later save", big, kMiB, kMiB, 2 * kMiB, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string id = announce({"IMG_" + std::to_string(++n) + ".jpg", c.content});
+        if (c.first > 0) {
+            ASSERT_EQ(send(id, 0, std::string_view(c.content).substr(0, c.first), 64 * 1024)->status, 204u);
+            clock.advance(1s);
+        }
+        block_saves();
+        const Answer refused = send(id, c.first, std::string_view(c.content).substr(c.first, c.sent), 64 * 1024);
+        const Answer again = send(id, c.kept, std::string_view(c.content).substr(c.kept, 100));
+        allow_saves();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, 500u);
+        EXPECT_EQ(refused.error().key, "internal");
+        // A failed save is no success the next time either.
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().key, "internal");
+        const std::uint64_t length = c.kept + (c.read_again ? 100 : 0);
+        EXPECT_EQ(fs::file_size(temp_file(id)), length);
+        const auto in_file = [&] {
+            const auto loaded = load_sessions(record);
+            if (!loaded) return false;
+            for (const auto& s : loaded->sessions)
+                if (s.id == id) return s.last_progress == session(id)->last_progress;
+            return false;
+        };
+        EXPECT_EQ(in_file(), false);
+
+        // Once the disk takes the record again, the bytes are acknowledged.
+        const Answer kept = send(id, length, std::string_view(c.content).substr(length, 100));
+        ASSERT_TRUE(kept) << kept.error().message;
+        EXPECT_EQ(kept->status, 204u);
+        EXPECT_TRUE(in_file());
+        clock.advance(1s);
+    }
+}
+
 TEST_F(UploadChunk, AnEmptyFileCompletesWithAnEmptyBody) {
     const std::string id = announce({"empty.txt", ""});
     ScriptedBody body;
