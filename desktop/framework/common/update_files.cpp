@@ -3,6 +3,8 @@
 // without the GTK backend.
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "lumidock/framework/updater.h"
 
@@ -131,19 +134,28 @@ std::vector<std::string> relaunch_arguments(const std::vector<std::string>& proc
     return {process_args.begin() + 1, process_args.end()};
 }
 
-bool installed_by_package_manager(const std::filesystem::path& executable, const std::filesystem::path& dpkg_info_dir) {
+bool installed_by_package_manager(const std::filesystem::path& executable, const std::string& dpkg_query) {
     if (::access(executable.parent_path().c_str(), W_OK) != 0) return true;
     // Root can write /usr/bin, but a file that dpkg installed must change
-    // only through dpkg. The lists of our own package name are enough.
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(dpkg_info_dir, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!name.ends_with(".list") || !(name == "lumidock.list" || name.starts_with("lumidock:"))) continue;
-        std::ifstream list(it->path());
-        for (std::string line; std::getline(list, line);)
-            if (line == executable.string()) return true;
+    // only through dpkg. dpkg-query is dpkg's interface for asking who owns
+    // a file; its database is not ours to read. Without dpkg-query no
+    // package manager of that kind is there.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string path = executable.string();
+    std::vector<char*> argv{const_cast<char*>(dpkg_query.c_str()), const_cast<char*>("--search"),
+                            const_cast<char*>("--"), const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, dpkg_query.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace lumidock::framework

@@ -587,24 +587,28 @@ namespace {
 TEST(UpdaterInstallation, PackageManagerOrOwnCopy) {
     TempFolder temp;
     const auto own = temp.path() / "own";
-    const auto info = temp.path() / "info";
     fs::create_directories(own);
-    fs::create_directories(info);
     write_file(own / "lumidock", "x");
-    write_file(info / "other.list", (own / "lumidock").string() + "\n");
-    EXPECT_FALSE(installed_by_package_manager(own / "lumidock", info));
-    write_file(info / "lumidock.list", "/.\n/usr\n" + (own / "lumidock").string() + "\n");
-    EXPECT_TRUE(installed_by_package_manager(own / "lumidock", info));
-    fs::remove(info / "lumidock.list");
-    write_file(info / "lumidock:amd64.list", (own / "lumidock").string() + "\n");
-    EXPECT_TRUE(installed_by_package_manager(own / "lumidock", info));
+    // Stand-ins for dpkg-query: one that knows exactly our file, one that
+    // knows nothing.
+    const auto owner = temp.path() / "dpkg-query-owner";
+    write_file(owner, "#!/bin/sh\n[ \"$1\" = --search ] && [ \"$2\" = -- ] && [ \"$3\" = '" +
+                          (own / "lumidock").string() + "' ]\n");
+    const auto stranger = temp.path() / "dpkg-query-stranger";
+    write_file(stranger, "#!/bin/sh\nexit 1\n");
+    ::chmod(owner.c_str(), 0755);
+    ::chmod(stranger.c_str(), 0755);
+    EXPECT_TRUE(installed_by_package_manager(own / "lumidock", owner.string()));
+    EXPECT_FALSE(installed_by_package_manager(own / "lumidock", stranger.string()));
+    EXPECT_FALSE(installed_by_package_manager(own / "other", owner.string()));
+    EXPECT_FALSE(installed_by_package_manager(own / "lumidock", (temp.path() / "no-such-program").string()));
     // A folder this user cannot write (root can write every folder of a
-    // file system mounted for writing: there the dpkg lists decide).
+    // file system mounted for writing: there dpkg decides).
     if (::geteuid() != 0) {
         const auto locked = temp.path() / "locked";
         fs::create_directories(locked);
         ::chmod(locked.c_str(), 0555);
-        EXPECT_TRUE(installed_by_package_manager(locked / "lumidock", info));
+        EXPECT_TRUE(installed_by_package_manager(locked / "lumidock", stranger.string()));
         ::chmod(locked.c_str(), 0755);
     }
 

@@ -113,10 +113,10 @@ std::string updater_platform();
 std::vector<std::string> relaunch_arguments(const std::vector<std::string>& process_args);
 
 // True when `executable` belongs to the system: its folder is not writable
-// for this user, or dpkg lists it as a file of an installed package (its
-// lists in `dpkg_info_dir`).
+// for this user, or dpkg knows it as a file of an installed package (asked
+// through the program `dpkg_query`).
 bool installed_by_package_manager(const std::filesystem::path& executable,
-                                  const std::filesystem::path& dpkg_info_dir = "/var/lib/dpkg/info");
+                                  const std::string& dpkg_query = "dpkg-query");
 
 // The "updater" object of the facility settings.
 std::expected<UpdaterSettings, std::string> updater_settings_from(const Json& facility_settings);
