@@ -114,6 +114,29 @@ TEST_F(AppTest, FreshUpdateMarkerOpensNoWindow) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// An update restarts the program with its own arguments, often
+// --autostart, and an unconfigured program opens its wizard: the marker
+// goes with that start, or the next start by hand would open no window.
+TEST_F(AppTest, EveryStartTakesTheUpdateMarker) {
+    const auto marker = data_dir() / "update-relaunch";
+    write_file(marker, "0.2.24");
+    create();  // no configuration yet
+    ASSERT_TRUE(fake().run_setup());
+    EXPECT_EQ(open_windows(), std::vector<std::string>{"wizard"});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    save_test_config();
+    write_file(marker, "0.2.24");
+    create({"lumidock", "--autostart"});
+    ASSERT_TRUE(fake().run_setup());
+    EXPECT_TRUE(open_windows().empty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    create();  // started by hand afterwards
+    ASSERT_TRUE(fake().run_setup());
+    EXPECT_EQ(open_windows(), std::vector<std::string>{"pair"});
+}
+
 TEST_F(AppTest, FirstWindowFollowsThePairedDevices) {
     save_test_config();
     create();

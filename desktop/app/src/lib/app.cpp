@@ -182,6 +182,10 @@ void open_first_window(App& app) {
 }  // namespace
 
 framework::Status setup_app(App& app) {
+    // Every start takes the marker an update's restart left, whatever it
+    // opens: left behind, it would keep a start by hand within the next
+    // minutes windowless.
+    const bool after_update = recent_update_relaunch(app);
     if (auto built = build_tray(app); !built) return built;
 
     app.spawn(refresh_tray_status(app));
@@ -200,7 +204,7 @@ framework::Status setup_app(App& app) {
 
     for (const std::string& arg : app.application().args())
         if (arg == "--autostart") return {};
-    if (recent_update_relaunch(app)) return {};
+    if (after_update) return {};
     open_first_window(app);
     return {};
 }
