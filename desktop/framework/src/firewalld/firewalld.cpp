@@ -2,6 +2,8 @@
 
 #include "lumidock/framework/firewalld.h"
 
+#include "system_bus.h"
+
 #include <gio/gio.h>
 
 namespace lumidock::framework {
@@ -239,25 +241,10 @@ private:
 }  // namespace
 
 std::unique_ptr<Firewalld> connect_firewalld() {
+    std::string failure;
+    GDBusConnection* bus = open_system_bus(failure);
+    if (bus == nullptr) return nullptr;
     GError* error = nullptr;
-    // A connection of our own: the shared singleton would tie the bus's
-    // life to whichever thread first asked for it.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) {
-        g_clear_error(&error);
-        return nullptr;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kBusName),
                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,

@@ -2,6 +2,8 @@
 
 #include "updater/packagekit.h"
 
+#include "firewalld/system_bus.h"
+
 #include <gio/gio.h>
 
 #include <fmt/format.h>
@@ -39,27 +41,8 @@ std::string error_text(GError* error) {
     return text;
 }
 
-// A connection of our own: the process-wide system bus connection would
-// keep the address it was first opened with.
 std::unique_ptr<GDBusConnection, ObjectDeleter> system_bus(std::string& failure) {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) {
-        failure = error_text(error);
-        return nullptr;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (bus == nullptr) {
-        failure = error_text(error);
-        return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return std::unique_ptr<GDBusConnection, ObjectDeleter>(bus);
+    return std::unique_ptr<GDBusConnection, ObjectDeleter>(open_system_bus(failure));
 }
 
 Variant call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const char* reply_type,
