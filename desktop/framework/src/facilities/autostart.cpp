@@ -71,6 +71,20 @@ Status write_atomic(const std::filesystem::path& path, const std::string& text) 
 
 }  // namespace
 
+std::string escape_string_value(std::string_view text) {
+    std::string value;
+    for (char c : text) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
 std::string quote_exec_argument(std::string_view argument) {
     bool quote = argument.empty();
     for (char c : argument) quote = quote || is_reserved(c);
@@ -85,33 +99,14 @@ std::string quote_exec_argument(std::string_view argument) {
 
     // The launcher undoes the string escapes of the file first, then expands
     // field codes, then the quoting; writing goes the other way round.
-    std::string value;
+    std::string with_field_codes;
     for (char c : quoted) {
-        switch (c) {
-            case '%': value += "%%"; break;
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
-        }
+        if (c == '%') with_field_codes += '%';
+        with_field_codes += c;
     }
-    return value;
+    return escape_string_value(with_field_codes);
 }
 
-std::string escape_string_value(std::string_view text) {
-    std::string value;
-    for (char c : text) {
-        switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
-        }
-    }
-    return value;
-}
 
 std::filesystem::path autostart_entry_path(std::string_view file_name) {
     std::filesystem::path config;
