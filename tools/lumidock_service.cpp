@@ -15,8 +15,11 @@
 // a transfer only at the debug level), as the desktop would show them.
 //
 // Exit codes: 0 after a stop by signal, 1 when the service cannot start,
-// 2 for a bad command line, 4 when another Lumidock serves the data
-// directory.
+// 2 for a bad command line, 3 for a configuration that cannot be read, 4 when
+// another Lumidock serves the data directory. 2, 3 and 4 each need a person's
+// hand: the user unit does not restart after them. A restart after 3 in
+// particular would find no configuration and begin with the defaults, placing
+// the files elsewhere without a word.
 
 #include <charconv>
 #include <cstdlib>
@@ -86,7 +89,11 @@ constexpr const char* kHelp =
     "(log level on standard error, for example debug).\n"
     "\n"
     "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command\n"
-    "line, 4 the data directory is in use by another Lumidock.\n";
+    "line, 3 config.json could not be read (kept aside, nothing overwritten), 4 the\n"
+    "data directory is in use by another Lumidock.\n";
+
+// Named in the user unit's RestartPreventExitStatus.
+constexpr int kExitUnreadableConfig = 3;
 
 enum class Output { Person, Json };
 
@@ -247,7 +254,7 @@ StartConfig load_or_write_config(const fs::path& data_dir) {
                       ", or start lumidock-service again to begin with the default settings\n"
                       "(the identity and the paired phones stay as they are)."
                 : "Repair or remove " + file.string() + " and start lumidock-service again.";
-        fail_start(1, unreadable.text(), advice);
+        fail_start(kExitUnreadableConfig, unreadable.text(), advice);
     }
     if (*loaded) return {std::move(**loaded), false};
 
@@ -316,7 +323,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto logger = spdlog::stderr_color_mt("lumidock");
+    // Coloured only on a terminal (spdlog looks), and not at all under NO_COLOR.
+    const char* no_colour = std::getenv("NO_COLOR");
+    auto logger = spdlog::stderr_color_mt(
+        "lumidock", no_colour != nullptr && *no_colour != '\0' ? spdlog::color_mode::never : spdlog::color_mode::automatic);
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();

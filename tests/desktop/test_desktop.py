@@ -484,6 +484,11 @@ class DesktopRoad(unittest.TestCase):
         self.wait_text("wizard-paired", lambda t: t.startswith(paired_text), "the paired line in the wizard")
         self.assertIsNone(driver.js("return document.querySelector('#wizard-paired img, #wizard-paired b');"))
         self.assertEqual(driver.session.title, "Lumidock")
+        # The used code goes at once: a fresh one replaces it for a second phone.
+        fresh_url = wait_until(lambda: (lambda v: v if v and v != url else None)(driver.value("wizard-payload")),
+                               30, "a fresh code in the wizard after the pairing")
+        fresh_token = json.loads(b64url_decode(fresh_url.split("#", 1)[1]).decode())["token"]
+        self.assertNotEqual(fresh_token, payload["token"])
 
         # The same token again, from another phone: refused, nothing changes.
         other = Phone(phones, "ben")

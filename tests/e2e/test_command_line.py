@@ -1,12 +1,16 @@
 """--help and --version of both programs answer at once, exit 0, need no
 display and create nothing: run in an environment without DISPLAY and
 WAYLAND_DISPLAY, with home, configuration and runtime folders of its own,
-which must all still be empty afterwards."""
+which must all still be empty afterwards. The desktop program's console as a
+person meets it: without a display one plain line and status 101; on a
+display, sent to a file, no colour codes and no warning of the toolkit's."""
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 VERSION = None
@@ -59,6 +63,57 @@ class InformationSwitches(unittest.TestCase):
                         self.assertTrue(done.stdout.startswith(expected), done.stdout)
                         self.assertIn("--version", done.stdout)
                     self.assertEqual(everything_in(folder), before)
+
+
+class DesktopConsole(unittest.TestCase):
+    def setUp(self):
+        if "lumidock" not in PROGRAMS:
+            self.skipTest("the desktop program is not built")
+
+    def test_without_a_display_one_plain_line_and_101(self):
+        with tempfile.TemporaryDirectory() as folder:
+            env = empty_environment(folder)
+            done = subprocess.run([PROGRAMS["lumidock"]], capture_output=True, text=True, env=env,
+                                  stdin=subprocess.DEVNULL, timeout=30)
+            self.assertEqual(done.returncode, 101, done.stderr)
+            self.assertEqual(done.stdout, "")
+            lines = done.stderr.splitlines()
+            self.assertEqual(len(lines), 1, done.stderr)
+            self.assertIn("display", lines[0])
+            self.assertIn("lumidock-service", lines[0])
+            self.assertFalse(os.path.exists(os.path.join(env["XDG_CONFIG_HOME"], "Lumidock")))
+
+    def test_console_sent_to_a_file_is_plain(self):
+        # A first start opens the wizard and starts no server, so nothing is
+        # announced; the page asking for its defaults shows the engine ran.
+        with tempfile.TemporaryDirectory() as folder:
+            env = empty_environment(folder)
+            output = os.path.join(folder, "console.txt")
+            with open(output, "wb") as console:
+                program = subprocess.Popen(["xvfb-run", "-a", "dbus-run-session", "--", PROGRAMS["lumidock"]],
+                                           stdout=console, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                           env=env, start_new_session=True)
+            try:
+                deadline = time.monotonic() + 120
+                while "wizard_defaults invoked" not in read_text(output):
+                    self.assertIsNone(program.poll(), read_text(output))
+                    self.assertLess(time.monotonic(), deadline, read_text(output))
+                    time.sleep(0.2)
+            finally:
+                try:
+                    os.killpg(program.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                program.wait(timeout=60)
+            text = read_text(output)
+            self.assertNotIn("\x1b", text)
+            # GLib's warnings name the program and its process: "(lumidock:123)".
+            self.assertNotIn("(lumidock:", text)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 if __name__ == "__main__":

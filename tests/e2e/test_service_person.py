@@ -6,6 +6,7 @@ address, one service per data directory, and an unreadable configuration
 kept aside and named."""
 
 import base64
+import configparser
 import glob
 import json
 import os
@@ -24,6 +25,8 @@ import terminal_qr
 from frame import Certificates, curl
 
 BINARY = None
+USER_UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                         "lumidock-service.service")
 READY_LINE = 'Type "pair" and Enter'
 
 
@@ -219,6 +222,8 @@ class PersonServiceTest(unittest.TestCase):
                     output = service.wait_for_offers(2)
                 finally:
                     self.assertEqual(service.stop(), 0, service.log())
+                # The log goes to a pipe here: no colour codes in it.
+                self.assertNotIn("\x1b", service.log())
                 urls = pair_urls(output)
                 self.assertEqual(len(urls), 2)
                 self.assertNotEqual(payload_of(urls[0])["token"], payload_of(urls[1])["token"])
@@ -257,6 +262,11 @@ class PersonServiceTest(unittest.TestCase):
             self.assertEqual(again.stop(), 0, again.log())
 
     def test_unreadable_configuration_is_kept_and_named(self):
+        # The user unit must not restart the service after this status: a
+        # restart would find no configuration and serve with the defaults.
+        unit = configparser.ConfigParser(interpolation=None, strict=False)
+        unit.read(USER_UNIT, encoding="utf-8")
+        not_restarted = {int(code) for code in unit["Service"]["RestartPreventExitStatus"].split()}
         config_file = os.path.join(self.data_dir, "config.json")
         cases = [
             ("not JSON", b"{target_dir: nowhere"),
@@ -271,7 +281,8 @@ class PersonServiceTest(unittest.TestCase):
                 with open(config_file, "wb") as f:
                     f.write(content)
                 done = run_to_end([], self.env)
-                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertIn(done.returncode, not_restarted)
                 self.assertEqual(done.stdout, "")
                 copies = sorted(glob.glob(config_file + ".unreadable-*"))
                 [new] = [c for c in copies if c not in kept_before]

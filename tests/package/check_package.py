@@ -64,7 +64,7 @@ MAN_PAGE_MUST_NAME = {
     SERVICE: ["--data-dir", "--mdns", "--json", "--help", "--version", "SPDLOG_LEVEL", "NO_COLOR",
               "XDG_CONFIG_HOME", "config.json", "paired_devices.json", "lumidock-service.service"],
 }
-MAN_PAGE_EXIT_CODES = {EXECUTABLE: ("0", "101", "1"), SERVICE: ("0", "1", "2", "4")}
+MAN_PAGE_EXIT_CODES = {EXECUTABLE: ("0", "101", "1"), SERVICE: ("0", "1", "2", "3", "4")}
 # Switches a program knows for its tests only, left out of its manual page.
 UNDOCUMENTED_SWITCHES = {"--test-body-stall-ms", "--test-pairing-ttl-ms"}
 # Licences of what ships: our own (the LICENSE file), the page's fonts and the
@@ -423,8 +423,9 @@ def check_man_pages(root):
 
 def check_user_unit(root):
     """The systemd user unit runs the packaged service with mDNS, restarts it
-    after a failure but not after a bad command line (2) or a data directory
-    in use (4), and is enabled into the user's default target."""
+    after a failure but not after a bad command line (2), an unreadable
+    configuration (3) or a data directory in use (4), and is enabled into the
+    user's default target."""
     path = os.path.join(root, USER_UNIT)
     if not os.path.exists(path):
         return []
@@ -436,8 +437,8 @@ def check_user_unit(root):
     for key, value in (("ExecStart", "/usr/bin/lumidock-service --mdns"), ("Restart", "on-failure")):
         if service.get(key) != value:
             problems.append("the user unit's %s is %r, not %r" % (key, service.get(key), value))
-    if set(service.get("RestartPreventExitStatus", "").split()) != {"2", "4"}:
-        problems.append("the user unit restarts after exit status 2 or 4: RestartPreventExitStatus=%r"
+    if set(service.get("RestartPreventExitStatus", "").split()) != {"2", "3", "4"}:
+        problems.append("the user unit restarts after exit status 2, 3 or 4: RestartPreventExitStatus=%r"
                         % service.get("RestartPreventExitStatus"))
     if service.get("NoNewPrivileges") != "yes":
         problems.append("the user unit does not set NoNewPrivileges")

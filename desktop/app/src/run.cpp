@@ -96,6 +96,15 @@ void run(int argc, char** argv) {
     framework::take_update_start_report();
 
     const bool helper = firewall_helper_requested(args);
+    // Without a display there is nothing this program can show: the person
+    // at the terminal is told what to run instead, before a log or a data
+    // directory is made. The elevated firewall helper needs no display.
+    if (!helper && !framework::open_display(argc, argv)) {
+        std::fputs("lumidock: no display found; the desktop program needs a graphical session, "
+                   "lumidock-service runs without one.\n",
+                   stderr);
+        std::exit(101);
+    }
     hold_process_logging(helper);
     const std::filesystem::path data_dir = resolve_data_dir();
     const std::filesystem::path log_folder = prepare_log_folder(data_dir, std::chrono::system_clock::now());

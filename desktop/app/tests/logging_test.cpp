@@ -199,10 +199,19 @@ TEST(LogLines, LevelIsReadFromTheLevelField) {
     for (const auto& c : cases) EXPECT_EQ(level_of_log_line(c.line), c.level) << c.line;
 }
 
-TEST(LogColour, OnUnlessNoColorIsNonEmpty) {
-    EXPECT_TRUE(console_colour_from(std::nullopt));
-    EXPECT_TRUE(console_colour_from(""));
-    EXPECT_FALSE(console_colour_from("1"));
+TEST(LogColour, OnlyOnATerminalAndUnlessNoColorIsNonEmpty) {
+    struct Case {
+        std::optional<std::string_view> no_color;
+        bool terminal;
+        bool colour;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, true}, {"", true, true},   {"1", true, false},
+        {std::nullopt, false, false}, {"", false, false}, {"1", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console_colour_from(c.no_color, c.terminal), c.colour)
+            << (c.no_color ? std::string(*c.no_color) : "unset") << " terminal=" << c.terminal;
 }
 
 TEST(LogQueue, DropsNewLinesWhenFullWithoutWaiting) {

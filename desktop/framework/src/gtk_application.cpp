@@ -531,6 +531,24 @@ void GtkApp::run() {
 
 namespace lumidock::framework {
 
+bool open_display(int argc, char** argv) {
+    // GDK probes OpenGL when it opens the display, which maps the GL driver
+    // (with Mesa's llvmpipe, LLVM too: some 25 MiB) into a program that sits
+    // in the tray all day; without it the web engine also draws our pages
+    // without GL, in a far smaller web process. A user's own GDK_GL wins.
+    // The engine is told the same through its own switch: asked nothing, it
+    // would try GL itself, find it switched off and warn at every start.
+    // Under a test's WebDriver session GL stays: the engine's automation
+    // screenshots wait for composited frames that never come without it.
+    if (!gtk::automation_requested()) {
+        ::setenv("GDK_GL", "disable", 0);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    }
+    // A second call finds GTK set up and the display open.
+    int gtk_argc = argc;
+    return gtk_init_check(&gtk_argc, &argv);
+}
+
 std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(int argc, char** argv,
                                                                                 AppContext context,
                                                                                 Facilities facilities, AppHooks hooks) {
@@ -538,15 +556,7 @@ std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(
     // Before GTK: a second start hands its arguments over and ends here.
     auto instance = facilities::claim_single_instance(context.config, facilities, args);
     if (!instance) return std::unexpected(instance.error());
-    // GDK probes OpenGL when it opens the display, which maps the GL driver
-    // (with Mesa's llvmpipe, LLVM too: some 25 MiB) into a program that sits
-    // in the tray all day; without it the web engine also draws our pages
-    // without GL, in a far smaller web process. A user's own GDK_GL wins.
-    // Under a test's WebDriver session GL stays: the engine's automation
-    // screenshots wait for composited frames that never come without it.
-    if (!gtk::automation_requested()) ::setenv("GDK_GL", "disable", 0);
-    int gtk_argc = argc;
-    if (!gtk_init_check(&gtk_argc, &argv)) {
+    if (!open_display(argc, argv)) {
         return std::unexpected(std::string("GTK could not be initialised (no display?)"));
     }
     auto app = std::make_unique<gtk::GtkApp>(std::move(args), std::move(context), std::move(facilities), std::move(hooks));

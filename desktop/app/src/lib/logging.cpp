@@ -433,6 +433,8 @@ std::shared_ptr<LogQueue> install_logging(const LoggingSetup& setup) {
     return queue;
 }
 
-bool console_colour_from(std::optional<std::string_view> no_color) { return !no_color || no_color->empty(); }
+bool console_colour_from(std::optional<std::string_view> no_color, bool console_is_terminal) {
+    return console_is_terminal && (!no_color || no_color->empty());
+}
 
 }  // namespace lumidock::shell

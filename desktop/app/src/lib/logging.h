@@ -192,7 +192,9 @@ void hold_logging(const LoggingSetup& setup);
 // first.
 std::shared_ptr<LogQueue> install_logging(const LoggingSetup& setup);
 
-// NO_COLOR set to a non-empty text switches colours off.
-bool console_colour_from(std::optional<std::string_view> no_color);
+// Colours only on a terminal: a console sent to a file or a pipe (a
+// session's log, `lumidock > file`) would keep the escape codes. NO_COLOR
+// set to a non-empty text switches them off on a terminal too.
+bool console_colour_from(std::optional<std::string_view> no_color, bool console_is_terminal);
 
 }  // namespace lumidock::shell

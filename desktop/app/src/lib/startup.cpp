@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "lib/product.h"
+#include "platform/system_info.h"
 #include "store/record_file.h"
 
 namespace lumidock::shell {
@@ -24,7 +25,7 @@ std::optional<std::string_view> environment(const char* name) {
 LoggingSetup process_logging_setup(bool helper) {
     LoggingSetup setup;
     setup.filter = log_filter_from(environment(std::string(kLogFilterVariable).c_str()));
-    setup.colour = !helper && console_colour_from(environment("NO_COLOR"));
+    setup.colour = !helper && console_colour_from(environment("NO_COLOR"), platform::standard_output_is_terminal());
     setup.console = helper ? stderr : stdout;
     return setup;
 }

@@ -35,6 +35,12 @@ public:
     [[noreturn]] virtual void run() = 0;
 };
 
+// Opens the window system's display for the application that
+// build_application makes; false when there is none (a text console, a
+// remote shell without forwarding). Called before anything else is set up, so
+// that such a start creates nothing. Calling it is optional.
+bool open_display(int argc, char** argv);
+
 // Builds the application: single-instance check (a second start hands its
 // arguments to the first and ends this process with 0), GTK and WebKit set-up.
 // Fails (for example without a display) with the error text.
