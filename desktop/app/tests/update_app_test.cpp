@@ -29,9 +29,12 @@ public:
     explicit OneAnswerUpdater(std::expected<std::optional<AvailableUpdate>, std::string> answer)
         : answer_(std::move(answer)) {}
     std::expected<std::optional<AvailableUpdate>, std::string> check() override { return answer_; }
-    Status download_and_install(const AvailableUpdate&, std::function<void(std::size_t, std::optional<std::uint64_t>)>,
-                                std::function<void()>, std::function<void()>) override {
-        return std::unexpected(std::string("the package's signature does not match"));
+    framework::InstallStatus download_and_install(const AvailableUpdate&,
+                                                  std::function<void(std::size_t, std::optional<std::uint64_t>)>,
+                                                  std::function<void()>, std::function<void()>,
+                                                  std::function<void()>) override {
+        return std::unexpected(framework::InstallFailure{framework::InstallFailure::Cause::Download,
+                                                         "the package's signature does not match"});
     }
 
 private:

@@ -15,9 +15,13 @@ program's folder and no marker: the next start opens its window.
 
 A copy that the package manager installed hands the signed .deb to a
 PackageKit stand-in on a private system bus: installed, it restarts into
-the new version with the start's arguments and without a window; refused
-(dependencies that cannot be satisfied), nothing changes and the version is
-remembered; without PackageKit the check says to install it by hand."""
+the new version with the start's arguments and without a window; for each
+answer that installs nothing (declined, no agent, daemon gone, a success
+that installed nothing, unmet dependencies) nothing changes, the dialog
+says why in English and German, and only unmet dependencies are remembered:
+the next automatic check passes over that version and tries every other
+one again, a check from the tray tries it and says why it failed before;
+without PackageKit the check says to install it by hand."""
 import base64
 import json
 import os
@@ -111,6 +115,51 @@ def loaded_library(name):
     raise AssertionError(name + " not mapped")
 
 
+# What each answer of the package installer leaves behind: the dialog of a
+# failed check in both languages, the log line, whether the version is
+# remembered (and why), and whether the next automatic check and a check
+# from the tray try it again. The installer's own text is in the log only.
+PACKAGE_CASES = [
+    # (name, stand-in mode, remembered reason or None, English dialog, German dialog, log line)
+    ("declined", "declined", None,
+     "The update was not installed because the administrator's permission was not given. Lumidock asks again at "
+     "its next check, or choose \u201cCheck for updates\u201d.",
+     "Das Update wurde nicht installiert, weil die Erlaubnis des Administrators nicht erteilt wurde. Lumidock fragt "
+     "bei der n\u00e4chsten Pr\u00fcfung erneut, oder \u201eNach Updates suchen\u201c w\u00e4hlen.",
+     'update not installed; the next check tries again version="9.9.9" '
+     'reason="the administrator\'s permission was not given"'),
+    ("no agent", "no-agent", None,
+     "The update was not installed because the administrator's permission was not given. Lumidock asks again at "
+     "its next check, or choose \u201cCheck for updates\u201d.",
+     "Das Update wurde nicht installiert, weil die Erlaubnis des Administrators nicht erteilt wurde. Lumidock fragt "
+     "bei der n\u00e4chsten Pr\u00fcfung erneut, oder \u201eNach Updates suchen\u201c w\u00e4hlen.",
+     'update not installed; the next check tries again version="9.9.9" '
+     'reason="the administrator\'s permission was not given"'),
+    ("daemon gone", "vanish", None,
+     "The update was not installed because the system's package installer stopped during the installation. "
+     "Lumidock tries again at its next check, or choose \u201cCheck for updates\u201d.",
+     "Das Update wurde nicht installiert, weil die Paketinstallation des Systems w\u00e4hrend der Installation "
+     "beendet wurde. Lumidock versucht es bei der n\u00e4chsten Pr\u00fcfung erneut, oder \u201eNach Updates "
+     "suchen\u201c w\u00e4hlen.",
+     'update not installed; the next check tries again version="9.9.9" '
+     'reason="the installer stopped during the installation"'),
+    ("false success", "install-nothing", None,
+     "The update was not installed: the system's package installer reported success, but Lumidock 9.9.9 is not "
+     "in place. Lumidock tries again at its next check.",
+     "Das Update wurde nicht installiert: Die Paketinstallation des Systems meldete Erfolg, aber Lumidock 9.9.9 "
+     "ist nicht installiert. Lumidock versucht es bei der n\u00e4chsten Pr\u00fcfung erneut.",
+     'update not installed; the next check tries again version="9.9.9" '
+     'reason="the installer reported success, but nothing was installed"'),
+    ("unmet dependencies", "unsatisfiable", "missing-dependencies",
+     "The update was not installed because Lumidock 9.9.9 needs packages this system does not have. Lumidock "
+     "tries it again by itself only once a newer version is offered.",
+     "Das Update wurde nicht installiert, weil Lumidock 9.9.9 Pakete braucht, die dieses System nicht hat. "
+     "Lumidock versucht es von selbst erst wieder, wenn eine neuere Version angeboten wird.",
+     'update failed; this version is not tried again until another one is offered version="9.9.9" '
+     'reason="the installer refused the package: unmet dependencies"'),
+]
+
+
 def installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args, unchanged):
     deb = os.path.join(www, "lumidock_9.9.9.deb")
     with open(deb, "wb") as f:
@@ -128,8 +177,12 @@ def installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args,
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address, LUMIDOCK_TEST_INSTALLED_PACKAGE="1")
 
     def packagekit(mode):
-        p = subprocess.Popen(["/usr/bin/python3", FAKE_PACKAGEKIT, mode, os.path.join(d, "packagekit-" + mode),
-                              address, exe, new_program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # "install-nothing": reports success without putting the program in
+        # place, as packagekitd does when its backend could not run.
+        replace = [] if mode == "install-nothing" else [exe, new_program]
+        p = subprocess.Popen(["/usr/bin/python3", FAKE_PACKAGEKIT, "install" if mode == "install-nothing" else mode,
+                              os.path.join(d, "packagekit-" + mode), address] + replace,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert p.stdout.readline() == b"ready\n"
         return p
 
@@ -137,6 +190,38 @@ def installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args,
         p.stdin.close()
         p.wait(timeout=10)
 
+    def handed_over(mode):
+        path = os.path.join(d, "packagekit-" + mode)
+        if not os.path.exists(path):
+            return 0
+        with open(path) as f:
+            return len(f.read().splitlines())
+
+    runs = []
+
+    def check(case, mode, origin, expected_code):
+        """One check by a fresh start with a fresh stand-in; its record
+        lines and its log."""
+        stand_in = packagekit(mode)
+        runs.append(case)
+        record = os.path.join(d, f"record-package-{len(runs)}-{origin}")
+        log = record + ".log"
+        args[1] = record
+        with open(log, "wb") as out:
+            done = subprocess.run([exe] + args, timeout=60, stdout=out, stderr=subprocess.STDOUT,
+                                  env=dict(env, LUMIDOCK_TEST_CHECK_FROM=origin))
+        stop(stand_in)
+        assert done.returncode == expected_code, (case, origin, done.returncode)
+        lines = wait_for_lines(record, 2)
+        with open(log, encoding="utf-8") as f:
+            return lines, f.read()
+
+    def dialog(lines, language):
+        found = [line[len("dialog-" + language) + 1:] for line in lines if line.startswith("dialog-" + language + " ")]
+        assert len(found) == 1, lines
+        return found[0]
+
+    failed = os.path.join(data, "update-failed")
     try:
         # No PackageKit on the bus: said, nothing downloaded or changed.
         record = os.path.join(d, "record-package-by-hand")
@@ -145,27 +230,65 @@ def installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args,
         assert wait_for_lines(record, 2) == ["start version=0.2.23 recent=no", "outcome by-hand 9.9.9"]
         unchanged("package-by-hand")
 
-        # Refused: dependencies that cannot be satisfied.
-        stand_in = packagekit("unsatisfiable")
-        record = os.path.join(d, "record-package-refused")
-        args[1] = record
-        assert subprocess.run([exe] + args, timeout=60, env=env).returncode == 1
-        lines = wait_for_lines(record, 2)
-        # PackageKit's details run over lines.
-        assert lines[1].startswith("error the system's package installer did not install the update: "), lines
-        assert "dependencies cannot be satisfied" in "\n".join(lines), lines
-        stop(stand_in)
-        unchanged("package-refused")
-        os.remove(os.path.join(data, "update-failed"))
+        for case, mode, remembered, english, german, logged in PACKAGE_CASES:
+            lines, log = check(case, mode, "automatic", 1)
+            assert lines[0] == "start version=0.2.23 recent=no", (case, lines)
+            assert lines[1].startswith("error the system's package installer "), (case, lines)
+            assert dialog(lines, "en") == english, (case, lines)
+            assert dialog(lines, "de") == german, (case, lines)
+            assert logged in log, (case, log)
+            unchanged(case)
+            assert handed_over(mode) == 1, case
+            if remembered:
+                with open(failed) as f:
+                    assert f.read().split("\n")[:2] == ["9.9.9", remembered], case
+            else:
+                assert not os.path.exists(failed), case
 
-        # Installed: the new version starts, windowless, with --autostart.
+            # The next automatic check: a remembered version is passed over,
+            # any other is tried again.
+            if remembered:
+                lines, log = check(case, mode, "automatic", 0)
+                assert lines[1] == "outcome failed-before 9.9.9", (case, lines)
+                assert handed_over(mode) == 1, case
+            else:
+                lines, log = check(case, mode, "automatic", 1)
+                assert dialog(lines, "en") == english, (case, lines)
+                assert handed_over(mode) == 2, case
+
+            # From the tray: always tried, and a remembered version's dialog
+            # says why it failed before. Any other version is tried as the
+            # automatic check tries it: once is enough here.
+            if not remembered and case != "declined":
+                continue
+            before = handed_over(mode)
+            lines, log = check(case, mode, "tray", 1)
+            assert handed_over(mode) == before + 1, case
+            if remembered:
+                assert dialog(lines, "en") == english + " This version failed here before: it needed packages this " \
+                                                        "system does not have.", (case, lines)
+                assert dialog(lines, "de").endswith(
+                    "Diese Version ist hier schon einmal gescheitert: Sie brauchte Pakete, die dieses System nicht "
+                    "hat."), (case, lines)
+                assert "update failed here before; trying it again as asked from the tray" in log, (case, log)
+                os.remove(failed)
+            else:
+                assert dialog(lines, "en") == english, (case, lines)
+            unchanged(case)
+
+        # Installed: the new version starts, windowless, with --autostart,
+        # and the old one said so before it ended.
         stand_in = packagekit("install")
         record = os.path.join(d, "record-package-installed")
         args[1] = record
-        assert subprocess.run([exe] + args + ["--autostart"], timeout=60, env=env).returncode == 0
+        with open(record + ".log", "wb") as out:
+            assert subprocess.run([exe] + args + ["--autostart"], timeout=60, env=env, stdout=out,
+                                  stderr=subprocess.STDOUT).returncode == 0
         lines = wait_for_lines(record, 2)
         assert lines == ["start version=0.2.23 recent=no autostart", "start version=9.9.9 recent=yes autostart"], lines
         stop(stand_in)
+        with open(record + ".log") as f:
+            assert 'update installed version="9.9.9"' in f.read()
         with open(os.path.join(d, "packagekit-install")) as f:
             calls = [json.loads(line) for line in f]
         assert len(calls) == 1 and calls[0]["flags"] == 0, calls
@@ -244,7 +367,7 @@ def main():
                 assert os.path.exists(failed) == remembered, case
                 if remembered:
                     with open(failed) as f:
-                        assert f.read() == "9.9.9", case
+                        assert f.read().split("\n")[:2] == ["9.9.9", "not-runnable"], case
                     os.remove(failed)
 
             # Signed with another key: the check fails, nothing changes.
@@ -341,7 +464,7 @@ def main():
             while os.listdir(install) != ["lumidock"] and time.monotonic() < deadline:
                 time.sleep(0.05)
             with open(os.path.join(data, "update-failed")) as f:
-                assert f.read() == "9.9.9"
+                assert f.read().split("\n")[:2] == ["9.9.9", "did-not-start"]
             unchanged("cannot-start")
             record = os.path.join(d, "record-tried-once")
             args[1] = record

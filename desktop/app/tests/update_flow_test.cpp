@@ -15,7 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using framework::AvailableUpdate;
+using framework::InstallFailure;
+using framework::InstallStatus;
 using framework::Status;
+using Cause = InstallFailure::Cause;
+
+InstallStatus install_failed(Cause cause, std::string error) {
+    return std::unexpected(InstallFailure{cause, std::move(error)});
+}
 using framework::testing::FakeApplication;
 using lumidock::testing::TempFolder;
 
@@ -25,7 +32,7 @@ struct Script {
     std::optional<std::string> set_endpoints_error;
     std::optional<std::string> build_error;
     std::expected<std::optional<AvailableUpdate>, std::string> check = std::optional<AvailableUpdate>();
-    Status install;
+    InstallStatus install;
     bool download_fails = false;  // no "downloaded" before the install's answer
     bool handover = true;         // the installation is made before the answer
     fs::path marker;              // looked at at the handover
@@ -45,8 +52,10 @@ public:
         ++script_.checks;
         return script_.check;
     }
-    Status download_and_install(const AvailableUpdate&, std::function<void(std::size_t, std::optional<std::uint64_t>)>,
-                                std::function<void()> on_downloaded, std::function<void()> on_handover) override {
+    InstallStatus download_and_install(const AvailableUpdate&,
+                                       std::function<void(std::size_t, std::optional<std::uint64_t>)>,
+                                       std::function<void()> on_downloaded, std::function<void()> on_handover,
+                                       std::function<void()> on_installed) override {
         ++script_.installs;
         script_.marker_before_handover = fs::exists(script_.marker);
         if (!script_.download_fails) on_downloaded();
@@ -58,6 +67,7 @@ public:
                 text << in.rdbuf();
                 script_.marker_at_install = text.str();
             }
+            if (script_.install) on_installed();
         }
         return script_.install;
     }
@@ -93,6 +103,7 @@ protected:
     UpdateOutcome run(std::optional<std::string> endpoint = std::nullopt) {
         return run_update_blocking(application_, temp_.path(), endpoint);
     }
+    UpdateOutcome run_from(CheckOrigin origin) { return run_update_blocking(application_, temp_.path(), {}, origin); }
     bool logged(std::string_view text) const { return log_.str().find(text) != std::string::npos; }
 
     lumidock::testing::LevelLog log_;
@@ -128,13 +139,15 @@ TEST_F(UpdateFlowTest, MarkerIsWrittenAtTheHandover) {
     EXPECT_EQ(script_.marker_at_install, "0.3.0");
     EXPECT_TRUE(logged("info update available, downloading current=" + std::string(kVersion) + " new=\"0.3.0\""));
     EXPECT_TRUE(logged("info update downloaded, handing over to the installer"));
+    // Before the process ends, which it does right after.
+    EXPECT_TRUE(logged("info update installed version=\"0.3.0\""));
 }
 
 // The feed's version is outside input: a line end in it stays inside the
 // quoted field instead of starting a line of its own.
 TEST_F(UpdateFlowTest, FeedTextsCannotForgeLogLines) {
     script_.check = std::optional<AvailableUpdate>(offered("0.3.0\ninfo update installed version=6.6.6"));
-    script_.install = std::unexpected(std::string("no"));
+    script_.install = install_failed(Cause::Local, "no");
     ASSERT_FALSE(run().has_value());
     EXPECT_TRUE(logged("new=\"0.3.0\\ninfo update installed version=6.6.6\""));
     EXPECT_FALSE(logged("\ninfo update installed"));
@@ -142,51 +155,198 @@ TEST_F(UpdateFlowTest, FeedTextsCannotForgeLogLines) {
 
 TEST_F(UpdateFlowTest, FailedInstallRemovesTheMarker) {
     script_.check = std::optional<AvailableUpdate>(offered("0.3.0"));
-    script_.install = std::unexpected(std::string("cannot install the update: busy"));
+    script_.install = install_failed(Cause::Local, "cannot install the update: busy");
     auto outcome = run();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), "cannot install the update: busy");
+    EXPECT_EQ(outcome.error().error, "cannot install the update: busy");
     EXPECT_EQ(script_.marker_at_install, "0.3.0");
     EXPECT_FALSE(fs::exists(marker_));
 }
 
-// A version whose verified package did not install is remembered, logged
-// once, and not tried again until the feed offers another one; a failed
-// download is tried again.
-TEST_F(UpdateFlowTest, FailedVersionIsNotTriedAgain) {
-    script_.check = std::optional<AvailableUpdate>(offered("0.3.0"));
-    script_.handover = false;
-    script_.download_fails = true;
-    script_.install = std::unexpected(std::string("https://x/p: the download was too slow"));
-    ASSERT_FALSE(run().has_value());
-    EXPECT_EQ(failed_update_version(temp_.path()), std::nullopt);
-    ASSERT_FALSE(run().has_value());
-    EXPECT_EQ(script_.installs, 2);
+// Whose fault a failed install is decides what happens next: a version
+// that did not run here or whose package the installer refused is
+// remembered (with why) and passed over by the automatic checks until
+// another one is offered; a person's refusal, a passing fault of the
+// installer or a download that failed is tried again at the next automatic
+// check. A check from the tray always tries and says why the version
+// failed before. The dialog says what happened in plain words; the
+// installer's own text is in the log only.
+TEST_F(UpdateFlowTest, WhatAFailedInstallLeavesBehind) {
+    struct Case {
+        const char* name;
+        Cause cause;
+        std::optional<FailureReason> remembered;
+        const char* english;
+        const char* german;
+        const char* logged_reason;
+    };
+    const Case cases[] = {
+        {"declined", Cause::Declined, std::nullopt,
+         "The update was not installed because the administrator's permission was not given. Lumidock asks again at "
+         "its next check, or choose \u201CCheck for updates\u201D.",
+         "Das Update wurde nicht installiert, weil die Erlaubnis des Administrators nicht erteilt wurde. Lumidock "
+         "fragt bei der n\u00E4chsten Pr\u00FCfung erneut, oder \u201ENach Updates suchen\u201C w\u00E4hlen.",
+         "the administrator's permission was not given"},
+        {"unmet dependencies", Cause::MissingDependencies, FailureReason::MissingDependencies,
+         "The update was not installed because Lumidock 0.3.0 needs packages this system does not have. Lumidock "
+         "tries it again by itself only once a newer version is offered.",
+         "Das Update wurde nicht installiert, weil Lumidock 0.3.0 Pakete braucht, die dieses System nicht hat. "
+         "Lumidock versucht es von selbst erst wieder, wenn eine neuere Version angeboten wird.",
+         "the installer refused the package: unmet dependencies"},
+        {"broken package", Cause::PackageRefused, FailureReason::PackageRefused,
+         "The update was not installed because the system's package installer refused the package of Lumidock "
+         "0.3.0. Lumidock tries it again by itself only once a newer version is offered.",
+         "Das Update wurde nicht installiert, weil die Paketinstallation des Systems das Paket von Lumidock 0.3.0 "
+         "abgelehnt hat. Lumidock versucht es von selbst erst wieder, wenn eine neuere Version angeboten wird.",
+         "the installer refused the package"},
+        {"does not run here", Cause::NotRunnable, FailureReason::NotRunnable,
+         "The update was not installed because Lumidock 0.3.0 does not run on this system. Lumidock tries it again "
+         "by itself only once a newer version is offered.",
+         "Das Update wurde nicht installiert, weil Lumidock 0.3.0 auf diesem System nicht l\u00E4uft. Lumidock "
+         "versucht es von selbst erst wieder, wenn eine neuere Version angeboten wird.",
+         "the new version does not run on this machine"},
+        {"installer absent", Cause::InstallerAbsent, std::nullopt,
+         "The update was not installed because the system's package installer (PackageKit) is not available. "
+         "Please install Lumidock 0.3.0 with the system's package manager.",
+         "Das Update wurde nicht installiert, weil die Paketinstallation des Systems (PackageKit) nicht verf\u00FCgbar "
+         "ist. Bitte Lumidock 0.3.0 \u00FCber die Paketverwaltung des Systems installieren.",
+         "the installer is not available"},
+        {"installer stopped", Cause::InstallerStopped, std::nullopt,
+         "The update was not installed because the system's package installer stopped during the installation. "
+         "Lumidock tries again at its next check, or choose \u201CCheck for updates\u201D.",
+         "Das Update wurde nicht installiert, weil die Paketinstallation des Systems w\u00E4hrend der Installation "
+         "beendet wurde. Lumidock versucht es bei der n\u00E4chsten Pr\u00FCfung erneut, oder \u201ENach Updates "
+         "suchen\u201C w\u00E4hlen.",
+         "the installer stopped during the installation"},
+        {"installer timed out", Cause::InstallerTimedOut, std::nullopt,
+         "The update was not installed because the system's package installer did not finish in time. Lumidock "
+         "tries again at its next check, or choose \u201CCheck for updates\u201D.",
+         "Das Update wurde nicht installiert, weil die Paketinstallation des Systems nicht rechtzeitig fertig wurde. "
+         "Lumidock versucht es bei der n\u00E4chsten Pr\u00FCfung erneut, oder \u201ENach Updates suchen\u201C "
+         "w\u00E4hlen.",
+         "the installer did not finish in time"},
+        {"success that installed nothing", Cause::NotInstalled, std::nullopt,
+         "The update was not installed: the system's package installer reported success, but Lumidock 0.3.0 is not "
+         "in place. Lumidock tries again at its next check.",
+         "Das Update wurde nicht installiert: Die Paketinstallation des Systems meldete Erfolg, aber Lumidock 0.3.0 "
+         "ist nicht installiert. Lumidock versucht es bei der n\u00E4chsten Pr\u00FCfung erneut.",
+         "the installer reported success, but nothing was installed"},
+        {"download too slow", Cause::Download, std::nullopt,
+         "Update check failed: installer says: no\nsecond line",
+         "Update-Pr\u00FCfung fehlgeschlagen: installer says: no\nsecond line",
+         "the package could not be downloaded or verified"},
+    };
+    const std::string raw = "installer says: no\nsecond line";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(temp_.path() / kFailedUpdateName);
+        log_.clear();
+        script_.installs = 0;
+        script_.check = std::optional<AvailableUpdate>(offered("0.3.0"));
+        script_.handover = false;
+        script_.install = install_failed(c.cause, raw);
 
-    script_.download_fails = false;
-    script_.install = std::unexpected(std::string("the update does not run on this machine: exit code 127"));
-    ASSERT_FALSE(run().has_value());
-    EXPECT_EQ(failed_update_version(temp_.path()), "0.3.0");
-    EXPECT_EQ(script_.installs, 3);
-    for (int i = 0; i < 2; ++i) {
-        auto skipped = run();
-        ASSERT_TRUE(skipped.has_value());
-        EXPECT_EQ(*skipped, (UpdateFound{UpdateFound::Kind::FailedBefore, "0.3.0"}));
+        const auto first = run_from(CheckOrigin::Automatic);
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().cause, c.cause);
+        EXPECT_EQ(update_outcome_message(first, Language::English).text, c.english);
+        EXPECT_EQ(update_outcome_message(first, Language::German).text, c.german);
+        EXPECT_EQ(update_outcome_message(first, Language::English).kind, framework::MessageKind::Error);
+        const auto quoted_raw = "error=\"installer says: no\\nsecond line\"";
+        if (c.remembered) {
+            EXPECT_EQ(failed_update(temp_.path()), (FailedUpdate{"0.3.0", *c.remembered, raw}));
+            EXPECT_TRUE(logged("warning update failed; this version is not tried again until another one is offered "
+                               "version=\"0.3.0\" reason=\"" + std::string(c.logged_reason) + "\" " + quoted_raw));
+        } else {
+            EXPECT_EQ(failed_update(temp_.path()), std::nullopt);
+            EXPECT_TRUE(logged("warning update not installed; the next check tries again version=\"0.3.0\" reason=\"" +
+                               std::string(c.logged_reason) + "\" " + quoted_raw));
+        }
+
+        // The next automatic check.
+        const auto next = run_from(CheckOrigin::Automatic);
+        if (c.remembered) {
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(*next, (UpdateFound{UpdateFound::Kind::FailedBefore, "0.3.0"}));
+            EXPECT_EQ(script_.installs, 1);
+        } else {
+            ASSERT_FALSE(next.has_value());
+            EXPECT_EQ(script_.installs, 2);
+        }
+
+        // From the tray: tried, a remembered version too, and said why it
+        // failed before.
+        const int before = script_.installs;
+        const auto asked = run_from(CheckOrigin::Tray);
+        EXPECT_EQ(script_.installs, before + 1);
+        ASSERT_FALSE(asked.has_value());
+        const auto english = update_outcome_message(asked, Language::English).text;
+        EXPECT_EQ(english.starts_with(c.english), true) << english;
+        EXPECT_EQ(english.ends_with("This version failed here before: it did not run on this system."),
+                  c.remembered == FailureReason::NotRunnable)
+            << english;
+        if (c.remembered) {
+            EXPECT_TRUE(logged("info update failed here before; trying it again as asked from the tray version=\"0.3.0\" "
+                               "reason=\"" + std::string(c.logged_reason) + "\""));
+        }
     }
-    EXPECT_EQ(script_.installs, 3);
-    EXPECT_EQ(log_.str().find("update failed; this version is not tried again"),
-              log_.str().rfind("update failed; this version is not tried again"));
-    EXPECT_TRUE(logged("version=\"0.3.0\" error=\"the update does not run on this machine: exit code 127\""));
-    EXPECT_FALSE(fs::exists(marker_));
 
-    // Another version is tried.
+    // Another version is tried by the automatic check.
     script_.check = std::optional<AvailableUpdate>(offered("0.3.1"));
     script_.install = {};
     script_.handover = true;
-    auto next = run();
+    auto next = run_from(CheckOrigin::Automatic);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(*next, (UpdateFound{UpdateFound::Kind::Installing, "0.3.1"}));
-    EXPECT_EQ(script_.installs, 4);
+}
+
+// The reason kept with a remembered version is told by a check from the
+// tray in both languages; a file written before reasons were kept (the
+// version alone) is still understood.
+TEST_F(UpdateFlowTest, RememberedReasonsInTheTrayDialog) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* english;
+        const char* german;
+    };
+    const Case cases[] = {
+        {"version alone", "0.3.0", "This version failed here before: it could not be installed or did not start.",
+         "Diese Version ist hier schon einmal gescheitert: Sie lie\u00DF sich nicht installieren oder starten."},
+        {"did not start", "0.3.0\ndid-not-start\nit was ended by signal SIGABRT before it came up",
+         "This version failed here before: it did not start, and the previous version was put back.",
+         "Diese Version ist hier schon einmal gescheitert: Sie startete nicht, und die vorige Version wurde "
+         "wiederhergestellt."},
+        {"unmet dependencies", "0.3.0\nmissing-dependencies\nlumidock: Depends: libsodium99",
+         "This version failed here before: it needed packages this system does not have.",
+         "Diese Version ist hier schon einmal gescheitert: Sie brauchte Pakete, die dieses System nicht hat."},
+        {"package refused", "0.3.0\npackage-refused\n",
+         "This version failed here before: the system's package installer refused its package.",
+         "Diese Version ist hier schon einmal gescheitert: Die Paketinstallation des Systems hat ihr Paket "
+         "abgelehnt."},
+    };
+    script_.check = std::optional<AvailableUpdate>(offered("0.3.0"));
+    script_.handover = false;
+    script_.install = install_failed(Cause::Declined, "Failed to obtain authentication. (not authorized)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(temp_.path() / kFailedUpdateName, std::ios::binary | std::ios::trunc) << c.file;
+        EXPECT_EQ(failed_update_version(temp_.path()), "0.3.0");
+        const int before = script_.installs;
+        const auto skipped = run_from(CheckOrigin::Automatic);
+        ASSERT_TRUE(skipped.has_value());
+        EXPECT_EQ(*skipped, (UpdateFound{UpdateFound::Kind::FailedBefore, "0.3.0"}));
+        const auto asked = run_from(CheckOrigin::Tray);
+        EXPECT_EQ(script_.installs, before + 1);
+        EXPECT_EQ(update_outcome_message(asked, Language::English).text,
+                  "The update was not installed because the administrator's permission was not given. Lumidock asks "
+                  "again at its next check, or choose \u201CCheck for updates\u201D. " +
+                      std::string(c.english));
+        EXPECT_TRUE(update_outcome_message(asked, Language::German).text.ends_with(c.german))
+            << update_outcome_message(asked, Language::German).text;
+        // A refusal does not replace what the version itself did.
+        EXPECT_EQ(failed_update_version(temp_.path()), "0.3.0");
+    }
 }
 
 // A copy the system's package manager installed, with no installer to hand
@@ -213,16 +373,16 @@ TEST_F(UpdateFlowTest, AnUnwritableMarkerOnlyWarns) {
 
 TEST_F(UpdateFlowTest, FailuresOfEachStepAreTheirText) {
     script_.build_error = "bad key";
-    EXPECT_EQ(run().error(), "bad key");
+    EXPECT_EQ(run().error().error, "bad key");
     script_.build_error.reset();
     script_.check = std::unexpected(std::string("feed unreachable"));
-    EXPECT_EQ(run().error(), "feed unreachable");
+    EXPECT_EQ(run().error().error, "feed unreachable");
     EXPECT_EQ(script_.installs, 0);
 }
 
 TEST_F(UpdateFlowTest, EndpointOverride) {
     const auto relative = run(std::string("example.org/latest.json"));
-    EXPECT_EQ(relative.error(), "MERVANTO_UPDATE_ENDPOINT: relative URL without a base");
+    EXPECT_EQ(relative.error().error, "MERVANTO_UPDATE_ENDPOINT: relative URL without a base");
     EXPECT_TRUE(script_.endpoints_set.empty());
     EXPECT_EQ(script_.checks, 0);
 
@@ -230,7 +390,7 @@ TEST_F(UpdateFlowTest, EndpointOverride) {
     EXPECT_EQ(script_.endpoints_set, (std::vector<std::vector<std::string>>{{"https://127.0.0.1:9/feed.json"}}));
 
     script_.set_endpoints_error = "not https";
-    EXPECT_EQ(run(std::string("http://127.0.0.1/feed.json")).error(), "not https");
+    EXPECT_EQ(run(std::string("http://127.0.0.1/feed.json")).error().error, "not https");
 }
 
 TEST(UpdateEndpoint, FromTheEnvironment) {

@@ -17,6 +17,10 @@
 // "lumidock <version>" (else "lumidock 0.2.23"); one whose tail says
 // "<version> CRASH" answers "--version" but crashes at a real start.
 //
+// LUMIDOCK_TEST_CHECK_FROM=tray makes the check one from the tray (it tries
+// a version remembered as failed); a failed check records its dialog's text
+// in English and German.
+//
 // LUMIDOCK_TEST_SPEED_WINDOW_S shortens the window of the download's floor
 // speed, LUMIDOCK_TEST_START_WINDOW_S the time a new version has to come up;
 // LUMIDOCK_TEST_INSTALLED_PACKAGE=1 makes this copy one that the package
@@ -122,9 +126,16 @@ int main(int argc, char** argv) {
             options.start_window = std::chrono::seconds(std::atoi(window));
         return lumidock::framework::make_updater_builder(std::move(options));
     });
-    const auto outcome = lumidock::shell::run_update_blocking(application, data_dir, std::nullopt);
+    const char* origin_variable = std::getenv("LUMIDOCK_TEST_CHECK_FROM");
+    const auto origin = origin_variable != nullptr && std::string(origin_variable) == "tray"
+                            ? lumidock::shell::CheckOrigin::Tray
+                            : lumidock::shell::CheckOrigin::Automatic;
+    const auto outcome = lumidock::shell::run_update_blocking(application, data_dir, std::nullopt, origin);
     if (!outcome) {
-        record_line(record, "error " + outcome.error());
+        using lumidock::shell::Language;
+        record_line(record, "error " + outcome.error().error);
+        record_line(record, "dialog-en " + lumidock::shell::update_outcome_message(outcome, Language::English).text);
+        record_line(record, "dialog-de " + lumidock::shell::update_outcome_message(outcome, Language::German).text);
         return 1;
     }
     std::string what = "none";

@@ -8,7 +8,9 @@ fake_packagekit.py MODE RECORD BUS_ADDRESS [PROGRAM NEW_PROGRAM]
 MODE: "install" (Finished with success), "unsatisfiable" (ErrorCode
 dep-resolution-failed, then Finished with failure; nothing installed),
 "declined" (ErrorCode not-authorized, as when the administrator does not
-give permission, then Finished with failure). RECORD gets one JSON line per
+give permission, then Finished with failure), "no-agent" (the same answer at
+once, as packagekitd gives it when polkit has no agent to ask), "vanish"
+(the daemon ends during the transaction, as when it crashes). RECORD gets one JSON line per
 InstallFiles: the flags, the hints, the files, each file's SHA-256 and mode
 and its folder's mode, read while the call runs, as the daemon reads them.
 With PROGRAM and NEW_PROGRAM, a successful install puts a copy of
@@ -62,8 +64,9 @@ class Transaction(dbus.service.Object):
                 "folder_mode": stat.S_IMODE(os.stat(os.path.dirname(name)).st_mode)})
         with open(self.record, "a") as f:
             f.write(json.dumps(entry) + "\n")
-        # The answer comes later, in signals, as the daemon's does.
-        GLib.timeout_add(100, self.finish)
+        # The answer comes later, in signals, as the daemon's does; polkit
+        # answers at once when it has nobody to ask.
+        GLib.timeout_add(0 if self.mode == "no-agent" else 100, self.finish)
 
     def finish(self):
         if self.mode == "unsatisfiable":
@@ -71,9 +74,12 @@ class Transaction(dbus.service.Object):
                            "The following packages have unmet dependencies:\n"
                            "  lumidock: Depends: libsodium99 but it is not installable")
             self.Finished(EXIT_FAILED, 20)
-        elif self.mode == "declined":
+        elif self.mode in ("declined", "no-agent"):
             self.ErrorCode(ERROR_NOT_AUTHORIZED, "Failed to obtain authentication.")
             self.Finished(EXIT_FAILED, 5)
+        elif self.mode == "vanish":
+            # Gone without a word: its name leaves the bus with it.
+            os._exit(3)
         else:
             if self.replace:
                 program, new_program = self.replace

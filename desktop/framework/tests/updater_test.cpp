@@ -247,9 +247,9 @@ TEST_F(UpdaterFeedTest, TheSignatureBindsTheVersion) {
     ASSERT_TRUE(offered.has_value() && offered->has_value());
     auto changed = **offered;
     changed.version = "9.9.9";
-    auto installed = updater->download_and_install(changed, nullptr, nullptr, nullptr);
+    auto installed = updater->download_and_install(changed, nullptr, nullptr, nullptr, nullptr);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_NE(installed.error().find("not for version 9.9.9"), std::string::npos) << installed.error();
+    EXPECT_NE(installed.error().error.find("not for version 9.9.9"), std::string::npos) << installed.error().error;
     EXPECT_EQ(read_text(exe_), kOld);
 }
 
@@ -311,15 +311,18 @@ TEST_F(UpdaterFeedTest, InstallReplacesTheExecutable) {
     std::optional<std::uint64_t> total;
     int downloaded = 0;
     int handed_over = 0;
+    // Told once the new version is in place, before the process ends.
+    std::vector<bool> installed_before_end;
     auto installed = updater->download_and_install(
         **found,
         [&](std::size_t n, std::optional<std::uint64_t> t) {
             chunk_bytes += n;
             total = t;
         },
-        [&] { ++downloaded; }, [&] { ++handed_over; });
-    ASSERT_TRUE(installed.has_value()) << installed.error();
+        [&] { ++downloaded; }, [&] { ++handed_over; }, [&] { installed_before_end.push_back(!ended_); });
+    ASSERT_TRUE(installed.has_value()) << installed.error().error;
     EXPECT_TRUE(ended_);
+    EXPECT_EQ(installed_before_end, std::vector<bool>{true});
     EXPECT_EQ(downloaded, 1);
     EXPECT_EQ(handed_over, 1);
     EXPECT_EQ(chunk_bytes, fs::file_size(package_));
@@ -340,9 +343,10 @@ TEST_F(UpdaterFeedTest, BadSignatureInstallsNothing) {
     ASSERT_TRUE(found.has_value() && found->has_value());
     int downloaded = 0;
     int handed_over = 0;
-    auto installed = updater->download_and_install(**found, nullptr, [&] { ++downloaded; }, [&] { ++handed_over; });
+    auto installed = updater->download_and_install(**found, nullptr, [&] { ++downloaded; }, [&] { ++handed_over; }, nullptr);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error(), "the package's signature does not match");
+    EXPECT_EQ(installed.error().error, "the package's signature does not match");
+    EXPECT_EQ(installed.error().cause, InstallFailure::Cause::Download);
     EXPECT_EQ(downloaded, 0);
     EXPECT_EQ(handed_over, 0);
     EXPECT_FALSE(ended_);
@@ -356,9 +360,9 @@ TEST_F(UpdaterFeedTest, BadSignatureInstallsNothing) {
     auto limited = build(std::move(o));
     auto offered = limited->check();
     ASSERT_TRUE(offered.has_value() && offered->has_value());
-    auto cut_off = limited->download_and_install(**offered, nullptr, nullptr, nullptr);
+    auto cut_off = limited->download_and_install(**offered, nullptr, nullptr, nullptr, nullptr);
     ASSERT_FALSE(cut_off.has_value());
-    EXPECT_NE(cut_off.error().find("larger than 8 bytes"), std::string::npos) << cut_off.error();
+    EXPECT_NE(cut_off.error().error.find("larger than 8 bytes"), std::string::npos) << cut_off.error().error;
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
 }
 
@@ -391,9 +395,10 @@ TEST_F(UpdaterFeedTest, SignedNonProgramInstallsNothing) {
         auto updater = build(options({server_.url("/feed.json")}));
         auto found = updater->check();
         ASSERT_TRUE(found.has_value() && found->has_value());
-        auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+        auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr, nullptr);
         ASSERT_FALSE(installed.has_value());
-        EXPECT_NE(installed.error().find("is not a program for this machine"), std::string::npos) << installed.error();
+        EXPECT_NE(installed.error().error.find("is not a program for this machine"), std::string::npos) << installed.error().error;
+        EXPECT_EQ(installed.error().cause, InstallFailure::Cause::NotRunnable);
         EXPECT_FALSE(ended_);
         EXPECT_EQ(read_text(exe_), kOld);
         EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
@@ -443,10 +448,11 @@ TEST_F(UpdaterFeedTest, UnrunnableProgramsInstallNothing) {
         auto found = updater->check();
         ASSERT_TRUE(found.has_value() && found->has_value());
         int handed_over = 0;
-        auto installed = updater->download_and_install(**found, nullptr, nullptr, [&] { ++handed_over; });
+        auto installed = updater->download_and_install(**found, nullptr, nullptr, [&] { ++handed_over; }, nullptr);
         ASSERT_FALSE(installed.has_value());
-        EXPECT_NE(installed.error().find("does not run on this machine"), std::string::npos) << installed.error();
-        EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
+        EXPECT_NE(installed.error().error.find("does not run on this machine"), std::string::npos) << installed.error().error;
+        EXPECT_EQ(installed.error().cause, InstallFailure::Cause::NotRunnable);
+        EXPECT_NE(installed.error().error.find(c.error_part), std::string::npos) << installed.error().error;
         EXPECT_EQ(handed_over, 0);
         EXPECT_FALSE(ended_);
         EXPECT_EQ(read_text(exe_), kOld);
@@ -528,9 +534,9 @@ TEST_F(UpdaterFeedTest, SlowDownloadFails) {
         auto found = updater->check();
         ASSERT_TRUE(found.has_value() && found->has_value());
         const auto started = std::chrono::steady_clock::now();
-        auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+        auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr, nullptr);
         ASSERT_FALSE(installed.has_value());
-        EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
+        EXPECT_NE(installed.error().error.find(c.error_part), std::string::npos) << installed.error().error;
         // Far below the server's two minutes of sending.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
         EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
@@ -568,11 +574,12 @@ TEST_F(UpdaterFeedTest, UnwritableFolderSaysToUseThePackageManager) {
     auto found = updater->check();
     ASSERT_TRUE(found.has_value() && found->has_value());
     ::chmod(install_dir_.c_str(), 0555);
-    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr, nullptr);
     ::chmod(install_dir_.c_str(), 0755);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_NE(installed.error().find("is not writable"), std::string::npos) << installed.error();
-    EXPECT_NE(installed.error().find("package manager"), std::string::npos);
+    EXPECT_NE(installed.error().error.find("is not writable"), std::string::npos) << installed.error().error;
+    EXPECT_EQ(installed.error().cause, InstallFailure::Cause::Local);
+    EXPECT_NE(installed.error().error.find("package manager"), std::string::npos);
     EXPECT_EQ(read_text(exe_), kOld);
 }
 
@@ -689,18 +696,27 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 TEST_F(UpdaterPackageTest, InstallerDecides) {
+    using Cause = InstallFailure::Cause;
     struct Case {
         const char* name;
         const char* mode;
-        std::string error_part;  // empty: installed
+        std::optional<Cause> cause;  // none: installed
+        std::string error_part;
         bool installs_program = true;
+        bool gone_before_install = false;
     };
     const Case cases[] = {
-        {"installed", "install", ""},
-        {"unsatisfiable dependencies", "unsatisfiable", "dependencies cannot be satisfied"},
-        {"permission declined", "declined", "Failed to obtain authentication. (not authorized)"},
+        {"installed", "install", std::nullopt, ""},
+        {"unsatisfiable dependencies", "unsatisfiable", Cause::MissingDependencies,
+         "unmet dependencies:\n  lumidock: Depends: libsodium99 but it is not installable (dependencies cannot be satisfied)"},
+        {"permission declined", "declined", Cause::Declined, "Failed to obtain authentication. (not authorized)"},
+        {"nobody to ask", "no-agent", Cause::Declined, "Failed to obtain authentication. (not authorized)"},
+        {"daemon gone during the transaction", "vanish", Cause::InstallerStopped,
+         "PackageKit stopped during the installation"},
         // As packagekitd does when its backend could not run (no logind).
-        {"success reported, nothing installed", "install", "reported success, but", false},
+        {"success reported, nothing installed", "install", Cause::NotInstalled, "reported success, but", false},
+        {"daemon gone before the install", "install", Cause::InstallerAbsent, "is no longer on the system bus", true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -715,35 +731,42 @@ TEST_F(UpdaterPackageTest, InstallerDecides) {
         ASSERT_TRUE(found->has_value());
         EXPECT_EQ((*found)->install_path, InstallPath::SystemPackage);
         EXPECT_EQ((*found)->download_url, server_.url("/lumidock_0.3.0_amd64.deb"));
+        if (c.gone_before_install) packagekit_.reset();
 
         int downloaded = 0;
         int handed_over = 0;
-        auto installed =
-            updater->download_and_install(**found, nullptr, [&] { ++downloaded; }, [&] { ++handed_over; });
-        EXPECT_EQ(downloaded, 1);
-        const auto calls = installs();
-        ASSERT_EQ(calls.size(), 1u);
-        // Neither "only trusted" (a local file) nor reinstall or downgrade.
-        EXPECT_EQ(calls[0]["flags"], 0);
-        EXPECT_EQ(calls[0]["hints"], Json::array({"interactive=true"}));
-        ASSERT_EQ(calls[0]["files"].size(), 1u);
-        const auto& file = calls[0]["files"][0];
-        EXPECT_TRUE(file["name"].get<std::string>().ends_with(".deb")) << file["name"];
-        EXPECT_EQ(file["sha256"], sha256_hex(read_text(deb_)));
-        EXPECT_EQ(file["folder_mode"], 0700);
+        int installed_calls = 0;
+        auto installed = updater->download_and_install(**found, nullptr, [&] { ++downloaded; }, [&] { ++handed_over; },
+                                                       [&] { ++installed_calls; });
+        EXPECT_EQ(downloaded, c.gone_before_install ? 0 : 1);
         // The download is gone afterwards, whatever the outcome.
-        EXPECT_TRUE(fs::is_empty(temp_.path() / "cache"));
-        if (c.error_part.empty()) {
-            ASSERT_TRUE(installed.has_value()) << installed.error();
+        EXPECT_TRUE(!fs::exists(temp_.path() / "cache") || fs::is_empty(temp_.path() / "cache"));
+        if (!c.gone_before_install) {
+            const auto calls = installs();
+            ASSERT_EQ(calls.size(), 1u);
+            // Neither "only trusted" (a local file) nor reinstall or downgrade.
+            EXPECT_EQ(calls[0]["flags"], 0);
+            EXPECT_EQ(calls[0]["hints"], Json::array({"interactive=true"}));
+            ASSERT_EQ(calls[0]["files"].size(), 1u);
+            const auto& file = calls[0]["files"][0];
+            EXPECT_TRUE(file["name"].get<std::string>().ends_with(".deb")) << file["name"];
+            EXPECT_EQ(file["sha256"], sha256_hex(read_text(deb_)));
+            EXPECT_EQ(file["folder_mode"], 0700);
+        }
+        if (!c.cause) {
+            ASSERT_TRUE(installed.has_value()) << installed.error().error;
             EXPECT_EQ(handed_over, 1);
+            EXPECT_EQ(installed_calls, 1);
             EXPECT_TRUE(ended_);
             EXPECT_EQ(read_text(exe_), read_text(package_));
         } else {
             ASSERT_FALSE(installed.has_value());
-            EXPECT_NE(installed.error().find("the system's package installer"), std::string::npos)
-                << installed.error();
-            EXPECT_NE(installed.error().find(c.error_part), std::string::npos) << installed.error();
+            EXPECT_EQ(installed.error().cause, *c.cause) << installed.error().error;
+            EXPECT_NE(installed.error().error.find("the system's package installer"), std::string::npos)
+                << installed.error().error;
+            EXPECT_NE(installed.error().error.find(c.error_part), std::string::npos) << installed.error().error;
             EXPECT_EQ(handed_over, 0);
+            EXPECT_EQ(installed_calls, 0);
             EXPECT_FALSE(ended_);
             // Only the package manager changes the program on this path.
             EXPECT_EQ(read_text(exe_), kOld);
@@ -761,9 +784,9 @@ TEST_F(UpdaterPackageTest, BadSignatureNeverReachesTheInstaller) {
     auto updater = build(package_options());
     auto found = updater->check();
     ASSERT_TRUE(found.has_value() && found->has_value());
-    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr, nullptr);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error(), "the package's signature does not match");
+    EXPECT_EQ(installed.error().error, "the package's signature does not match");
     EXPECT_TRUE(installs().empty());
 }
 
@@ -777,9 +800,9 @@ TEST_F(UpdaterPackageTest, WithoutPackageKitByHand) {
     ASSERT_TRUE(found->has_value());
     EXPECT_EQ((*found)->install_path, InstallPath::ByHand);
     EXPECT_EQ((*found)->version, "0.3.0");
-    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr);
+    auto installed = updater->download_and_install(**found, nullptr, nullptr, nullptr, nullptr);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_NE(installed.error().find("install it with the system's package manager"), std::string::npos);
+    EXPECT_NE(installed.error().error.find("install it with the system's package manager"), std::string::npos);
     EXPECT_FALSE(fs::exists(temp_.path() / "cache"));
 
     // A feed with only the executable's entry: still said, by hand.

@@ -8,7 +8,7 @@ namespace lumidock::shell {
 
 namespace {
 
-constexpr std::array<TextRow, 37> kTexts{{
+constexpr std::array<TextRow, 50> kTexts{{
     {"status.starting", "Starting …", "Starte …"},
     {"status.ready", "Ready", "Bereit"},
     {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
@@ -59,11 +59,68 @@ constexpr std::array<TextRow, 37> kTexts{{
      "Lumidock {version} ist verfügbar. Diese Kopie wurde als Systempaket installiert und kann sich nicht selbst "
      "aktualisieren: Bitte die neue Version über die Softwareaktualisierung oder die Paketverwaltung des Systems "
      "installieren."},
-    {"update.failed_before",
-     "Version {version} could not be installed or did not start here before. It will not be tried again until a "
-     "newer version is offered.",
-     "Version {version} ließ sich hier zuvor nicht installieren oder starten. Sie wird erst wieder versucht, wenn "
-     "eine neuere Version angeboten wird."},
+    // Why an update was not installed, in plain words; the installer's own
+    // text goes to the log only.
+    {"update.declined",
+     "The update was not installed because the administrator's permission was not given. Lumidock asks again at its "
+     "next check, or choose “Check for updates”.",
+     "Das Update wurde nicht installiert, weil die Erlaubnis des Administrators nicht erteilt wurde. Lumidock fragt "
+     "bei der nächsten Prüfung erneut, oder „Nach Updates suchen“ wählen."},
+    {"update.missing_dependencies",
+     "The update was not installed because Lumidock {version} needs packages this system does not have. Lumidock "
+     "tries it again by itself only once a newer version is offered.",
+     "Das Update wurde nicht installiert, weil Lumidock {version} Pakete braucht, die dieses System nicht hat. "
+     "Lumidock versucht es von selbst erst wieder, wenn eine neuere Version angeboten wird."},
+    {"update.package_refused",
+     "The update was not installed because the system's package installer refused the package of Lumidock "
+     "{version}. Lumidock tries it again by itself only once a newer version is offered.",
+     "Das Update wurde nicht installiert, weil die Paketinstallation des Systems das Paket von Lumidock {version} "
+     "abgelehnt hat. Lumidock versucht es von selbst erst wieder, wenn eine neuere Version angeboten wird."},
+    {"update.not_runnable",
+     "The update was not installed because Lumidock {version} does not run on this system. Lumidock tries it again "
+     "by itself only once a newer version is offered.",
+     "Das Update wurde nicht installiert, weil Lumidock {version} auf diesem System nicht läuft. Lumidock versucht "
+     "es von selbst erst wieder, wenn eine neuere Version angeboten wird."},
+    {"update.installer_absent",
+     "The update was not installed because the system's package installer (PackageKit) is not available. Please "
+     "install Lumidock {version} with the system's package manager.",
+     "Das Update wurde nicht installiert, weil die Paketinstallation des Systems (PackageKit) nicht verfügbar ist. "
+     "Bitte Lumidock {version} über die Paketverwaltung des Systems installieren."},
+    {"update.installer_stopped",
+     "The update was not installed because the system's package installer stopped during the installation. "
+     "Lumidock tries again at its next check, or choose “Check for updates”.",
+     "Das Update wurde nicht installiert, weil die Paketinstallation des Systems während der Installation beendet "
+     "wurde. Lumidock versucht es bei der nächsten Prüfung erneut, oder „Nach Updates suchen“ wählen."},
+    {"update.installer_timed_out",
+     "The update was not installed because the system's package installer did not finish in time. Lumidock tries "
+     "again at its next check, or choose “Check for updates”.",
+     "Das Update wurde nicht installiert, weil die Paketinstallation des Systems nicht rechtzeitig fertig wurde. "
+     "Lumidock versucht es bei der nächsten Prüfung erneut, oder „Nach Updates suchen“ wählen."},
+    {"update.installer_failed",
+     "The update was not installed because the system's package installer failed; its message is in the log. "
+     "Lumidock tries again at its next check.",
+     "Das Update wurde nicht installiert, weil die Paketinstallation des Systems fehlgeschlagen ist; ihre Meldung "
+     "steht im Protokoll. Lumidock versucht es bei der nächsten Prüfung erneut."},
+    {"update.not_installed",
+     "The update was not installed: the system's package installer reported success, but Lumidock {version} is not "
+     "in place. Lumidock tries again at its next check.",
+     "Das Update wurde nicht installiert: Die Paketinstallation des Systems meldete Erfolg, aber Lumidock {version} "
+     "ist nicht installiert. Lumidock versucht es bei der nächsten Prüfung erneut."},
+    // Why the version a check from the tray tried again failed here before.
+    {"update.before_not_runnable", "This version failed here before: it did not run on this system.",
+     "Diese Version ist hier schon einmal gescheitert: Sie lief auf diesem System nicht."},
+    {"update.before_did_not_start",
+     "This version failed here before: it did not start, and the previous version was put back.",
+     "Diese Version ist hier schon einmal gescheitert: Sie startete nicht, und die vorige Version wurde "
+     "wiederhergestellt."},
+    {"update.before_missing_dependencies",
+     "This version failed here before: it needed packages this system does not have.",
+     "Diese Version ist hier schon einmal gescheitert: Sie brauchte Pakete, die dieses System nicht hat."},
+    {"update.before_package_refused",
+     "This version failed here before: the system's package installer refused its package.",
+     "Diese Version ist hier schon einmal gescheitert: Die Paketinstallation des Systems hat ihr Paket abgelehnt."},
+    {"update.before_unknown", "This version failed here before: it could not be installed or did not start.",
+     "Diese Version ist hier schon einmal gescheitert: Sie ließ sich nicht installieren oder starten."},
 }};
 
 std::optional<std::string> read_process_env(const char* name) {

@@ -19,19 +19,19 @@ namespace lumidock::shell {
 
 namespace asio = boost::asio;
 
-asio::awaitable<UpdateOutcome> run_update(App& app) {
+asio::awaitable<UpdateOutcome> run_update(App& app, CheckOrigin origin) {
     const auto endpoint = update_endpoint_override();
     auto& application = app.application();
     const auto& data_dir = app.data_dir;
     // A run that throws is a failed check, not the end of the automatic
     // checks for the rest of the process.
-    UpdateOutcome outcome = std::unexpected(std::string("the update check failed"));
+    UpdateOutcome outcome = std::unexpected(UpdateError("the update check failed"));
     try {
-        outcome = co_await run_blocking(app.runtime().blocking(), [&application, &data_dir, &endpoint] {
-            return run_update_blocking(application, data_dir, endpoint);
+        outcome = co_await run_blocking(app.runtime().blocking(), [&application, &data_dir, &endpoint, origin] {
+            return run_update_blocking(application, data_dir, endpoint, origin);
         });
     } catch (const std::exception& failure) {
-        outcome = std::unexpected(std::string(failure.what()));
+        outcome = std::unexpected(UpdateError(failure.what()));
     } catch (...) {
     }
     co_return outcome;
@@ -61,24 +61,76 @@ private:
 
 }  // namespace
 
+namespace {
+
+using Cause = framework::InstallFailure::Cause;
+
+// The plain words for an install that failed; none where our own error
+// text says it (a download, this machine).
+std::optional<std::string_view> cause_text_key(Cause cause) {
+    switch (cause) {
+        case Cause::NotRunnable: return "update.not_runnable";
+        case Cause::MissingDependencies: return "update.missing_dependencies";
+        case Cause::PackageRefused: return "update.package_refused";
+        case Cause::Declined: return "update.declined";
+        case Cause::InstallerAbsent: return "update.installer_absent";
+        case Cause::InstallerStopped: return "update.installer_stopped";
+        case Cause::InstallerTimedOut: return "update.installer_timed_out";
+        case Cause::InstallerFailed: return "update.installer_failed";
+        case Cause::NotInstalled: return "update.not_installed";
+        case Cause::Download:
+        case Cause::Local: break;
+    }
+    return std::nullopt;
+}
+
+std::string_view failed_before_key(FailureReason reason) {
+    switch (reason) {
+        case FailureReason::NotRunnable: return "update.before_not_runnable";
+        case FailureReason::DidNotStart: return "update.before_did_not_start";
+        case FailureReason::MissingDependencies: return "update.before_missing_dependencies";
+        case FailureReason::PackageRefused: return "update.before_package_refused";
+        case FailureReason::Unknown: break;
+    }
+    return "update.before_unknown";
+}
+
+}  // namespace
+
 UpdateMessage update_outcome_message(const UpdateOutcome& outcome) {
-    if (!outcome) return {format_text("update.failed", {{"error", outcome.error()}}), framework::MessageKind::Error};
-    if (!*outcome) return {format_text("update.up_to_date", {{"version", kVersion}}), framework::MessageKind::Info};
+    return update_outcome_message(outcome, choose_language());
+}
+
+UpdateMessage update_outcome_message(const UpdateOutcome& outcome, Language language) {
+    if (!outcome) {
+        const auto& error = outcome.error();
+        const auto key = error.cause ? cause_text_key(*error.cause) : std::nullopt;
+        std::string text = key ? format_text_in(language, *key, {{"version", error.version}})
+                               : format_text_in(language, "update.failed", {{"error", error.error}});
+        if (error.failed_before)
+            text += " " + format_text_in(language, failed_before_key(error.failed_before->reason),
+                                         {{"version", error.failed_before->version}});
+        return {std::move(text), framework::MessageKind::Error};
+    }
+    if (!*outcome)
+        return {format_text_in(language, "update.up_to_date", {{"version", kVersion}}), framework::MessageKind::Info};
     const auto& found = **outcome;
     switch (found.kind) {
         case UpdateFound::Kind::InstallByHand:
-            return {format_text("update.by_hand", {{"version", found.version}}), framework::MessageKind::Info};
+            return {format_text_in(language, "update.by_hand", {{"version", found.version}}),
+                    framework::MessageKind::Info};
         case UpdateFound::Kind::FailedBefore:
-            return {format_text("update.failed_before", {{"version", found.version}}), framework::MessageKind::Info};
+            return {format_text_in(language, "update.before_unknown", {{"version", found.version}}),
+                    framework::MessageKind::Info};
         case UpdateFound::Kind::Installing:
             break;
     }
-    return {format_text("update.installing", {{"version", found.version}}), framework::MessageKind::Info};
+    return {format_text_in(language, "update.installing", {{"version", found.version}}), framework::MessageKind::Info};
 }
 
 void log_update_outcome(const UpdateOutcome& outcome, bool from_tray) {
     if (!outcome) {
-        log::warn("update check failed", {{"error", log::quoted(std::string_view(outcome.error()))}});
+        log::warn("update check failed", {{"error", log::quoted(std::string_view(outcome.error().error))}});
         return;
     }
     if (!*outcome) {
@@ -93,7 +145,7 @@ void log_update_outcome(const UpdateOutcome& outcome, bool from_tray) {
     const auto version = log::quoted(std::string_view(found.version));
     switch (found.kind) {
         case UpdateFound::Kind::Installing:
-            log::info("update installed", {{"version", version}});
+            // Logged at the hand-over, before the process ended.
             break;
         case UpdateFound::Kind::InstallByHand:
             // Logged when it was found.
@@ -114,7 +166,7 @@ asio::awaitable<void> check_updates_now(App& app) {
         log::info("update check not run: another check is running");
         message = running_update_message();
     } else {
-        const auto outcome = co_await run_update(app);
+        const auto outcome = co_await run_update(app, CheckOrigin::Tray);
         log_update_outcome(outcome, true);
         message = update_outcome_message(outcome);
     }
@@ -136,7 +188,7 @@ asio::awaitable<void> auto_update_loop(App& app, AutoUpdateTimings timings) {
             timer.expires_after(timings.busy_retry);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        const auto outcome = co_await run_update(app);
+        const auto outcome = co_await run_update(app, CheckOrigin::Automatic);
         turn.reset();
         log_update_outcome(outcome, false);
         timer.expires_after(timings.interval);

@@ -25,6 +25,10 @@ constexpr int kCallTimeoutMs = 60000;
 // PackageKit's exit and error enumerations (the values of its D-Bus API).
 constexpr guint32 kExitSuccess = 1;
 
+using Cause = InstallFailure::Cause;
+
+InstallStatus failed(Cause cause, std::string text) { return std::unexpected(InstallFailure{cause, std::move(text)}); }
+
 struct ObjectDeleter {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -32,6 +36,25 @@ struct VariantDeleter {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+// What a failed call says about the daemon: not there, gone during the
+// call, or a refusal of the call itself.
+Cause call_failure_cause(const GError* error) {
+    if (error == nullptr) return Cause::InstallerFailed;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        return Cause::InstallerAbsent;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED))
+        return Cause::InstallerStopped;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        return Cause::InstallerTimedOut;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED))
+        return Cause::Declined;
+    return Cause::InstallerFailed;
+}
 
 std::string error_text(GError* error) {
     if (error == nullptr) return "unknown error";
@@ -61,17 +84,44 @@ std::string error_name(guint32 code) {
         case 13: return "dependencies cannot be satisfied";
         case 17: return "cancelled";
         case 29: return "local install failed";
+        case 35: return "file conflicts";
         case 36: return "package conflicts";
         case 38: return "invalid package file";
+        case 40: return "package corrupt";
         case 45: return "incompatible architecture";
         case 48: return "not authorized";
+        case 56: return "package failed to configure";
+        case 58: return "package failed to install";
         default: return fmt::format("error {}", code);
+    }
+}
+
+// Whose the fault is, by PackageKit's error code: the package's own, a
+// person's answer, or the installer's.
+Cause error_cause(guint32 code) {
+    switch (code) {
+        case 13: return Cause::MissingDependencies;
+        // Not authorized: declined, or polkit had nobody to ask (PackageKit
+        // reports both alike); cancelled: the prompt was closed.
+        case 17:
+        case 48: return Cause::Declined;
+        case 29:  // local install failed
+        case 35:  // file conflicts
+        case 36:  // package conflicts
+        case 38:  // invalid package file
+        case 40:  // package corrupt
+        case 45:  // incompatible architecture
+        case 56:  // package failed to configure
+        case 58:  // package failed to install
+            return Cause::PackageRefused;
+        default: return Cause::InstallerFailed;
     }
 }
 
 // What the transaction's signals said.
 struct Outcome {
     std::optional<std::string> error;
+    Cause error_cause = Cause::InstallerFailed;
     std::optional<guint32> exit;
     bool installer_gone = false;
     GMainContext* context = nullptr;
@@ -85,7 +135,10 @@ void on_transaction_signal(GDBusConnection*, const gchar*, const gchar*, const g
         const gchar* details = nullptr;
         g_variant_get(parameters, "(u&s)", &code, &details);
         // The first error is the cause; later ones follow from it.
-        if (!outcome->error) outcome->error = fmt::format("{} ({})", details, error_name(code));
+        if (!outcome->error) {
+            outcome->error = fmt::format("{} ({})", details, error_name(code));
+            outcome->error_cause = error_cause(code);
+        }
     } else if (g_str_equal(signal, "Finished") && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
         guint32 exit = 0;
         guint32 runtime = 0;
@@ -135,16 +188,19 @@ bool packagekit_available() {
     return found;
 }
 
-Status install_with_packagekit(const std::filesystem::path& deb, std::chrono::seconds deadline) {
+InstallStatus install_with_packagekit(const std::filesystem::path& deb, std::chrono::seconds deadline) {
     std::string failure;
     auto bus = system_bus(failure);
-    if (!bus) return std::unexpected("the system bus cannot be reached: " + failure);
+    if (!bus) return failed(Cause::InstallerAbsent, "the system bus cannot be reached: " + failure);
 
     GError* error = nullptr;
     Variant created(g_dbus_connection_call_sync(bus.get(), kBusName, kPath, kInterface, "CreateTransaction", nullptr,
                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
                                                 &error));
-    if (!created) return std::unexpected("PackageKit: " + error_text(error));
+    if (!created) {
+        const Cause cause = call_failure_cause(error);
+        return failed(cause, "PackageKit: " + error_text(error));
+    }
     const gchar* transaction_path = nullptr;
     g_variant_get(created.get(), "(&o)", &transaction_path);
     const std::string transaction(transaction_path);
@@ -152,7 +208,7 @@ Status install_with_packagekit(const std::filesystem::path& deb, std::chrono::se
     // Only the daemon itself may speak for the transaction: a signal of the
     // same name from any other peer on the bus is not listened to.
     Variant owner = call_bus(bus.get(), "GetNameOwner", g_variant_new("(s)", kBusName), "(s)", failure);
-    if (!owner) return std::unexpected("PackageKit: " + failure);
+    if (!owner) return failed(Cause::InstallerStopped, "PackageKit: " + failure);
     const gchar* owner_name = nullptr;
     g_variant_get(owner.get(), "(&s)", &owner_name);
     const std::string daemon(owner_name);
@@ -170,7 +226,7 @@ Status install_with_packagekit(const std::filesystem::path& deb, std::chrono::se
         bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &outcome, nullptr);
 
-    auto finish = [&](Status status) {
+    auto finish = [&](InstallStatus status) {
         g_dbus_connection_signal_unsubscribe(bus.get(), transaction_signals);
         g_dbus_connection_signal_unsubscribe(bus.get(), owner_signals);
         // Callbacks already queued in the context still point at `outcome`.
@@ -197,7 +253,10 @@ Status install_with_packagekit(const std::filesystem::path& deb, std::chrono::se
                                                g_variant_new("(t^as)", static_cast<guint64>(0), files), nullptr,
                                                G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kCallTimeoutMs,
                                                nullptr, &error));
-    if (!called) return finish(std::unexpected("PackageKit: " + error_text(error)));
+    if (!called) {
+        const Cause cause = call_failure_cause(error);
+        return finish(failed(cause, "PackageKit: " + error_text(error)));
+    }
 
     bool timed_out = false;
     GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(deadline.count()));
@@ -208,10 +267,12 @@ Status install_with_packagekit(const std::filesystem::path& deb, std::chrono::se
     g_source_unref(timer);
 
     if (outcome.exit && *outcome.exit == kExitSuccess) return finish({});
-    if (outcome.error) return finish(std::unexpected(*outcome.error));
-    if (outcome.exit) return finish(std::unexpected(fmt::format("the transaction ended with exit code {}", *outcome.exit)));
-    if (outcome.installer_gone) return finish(std::unexpected(std::string("PackageKit stopped during the installation")));
-    return finish(std::unexpected(fmt::format("no answer within {} s", deadline.count())));
+    if (outcome.error) return finish(failed(outcome.error_cause, *outcome.error));
+    if (outcome.exit)
+        return finish(failed(Cause::InstallerFailed, fmt::format("the transaction ended with exit code {}", *outcome.exit)));
+    if (outcome.installer_gone)
+        return finish(failed(Cause::InstallerStopped, "PackageKit stopped during the installation"));
+    return finish(failed(Cause::InstallerTimedOut, fmt::format("no answer within {} s", deadline.count())));
 }
 
 }  // namespace lumidock::framework

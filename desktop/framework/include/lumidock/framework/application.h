@@ -149,6 +149,46 @@ struct AvailableUpdate {
     InstallPath install_path = InstallPath::ReplaceExecutable;
 };
 
+// Why an update was not installed. Whether the version itself is at fault
+// (it does not run here, the installer refused its package) or something
+// that passes (a person, the installer, the network) decides whether it is
+// tried again.
+struct InstallFailure {
+    enum class Cause {
+        // The package could not be fetched, written or verified: nothing of
+        // it was tried.
+        Download,
+        // The verified program does not run on this machine or does not
+        // answer its version.
+        NotRunnable,
+        // The installer refused the package: it needs packages this system
+        // does not have.
+        MissingDependencies,
+        // The installer refused the package itself (broken, conflicting,
+        // another architecture).
+        PackageRefused,
+        // The administrator's permission was not given: declined, cancelled,
+        // or nobody could be asked.
+        Declined,
+        // The installer is not there, stopped during the installation, did
+        // not finish in time, or failed for a reason of its own.
+        InstallerAbsent,
+        InstallerStopped,
+        InstallerTimedOut,
+        InstallerFailed,
+        // The installer reported success, but the running version is still
+        // the one in place.
+        NotInstalled,
+        // This machine: a folder not writable, a file that could not be
+        // written, a new version that could not be started.
+        Local,
+    };
+    Cause cause = Cause::Local;
+    // What happened, with the installer's own words: for the log.
+    std::string error;
+};
+using InstallStatus = std::expected<void, InstallFailure>;
+
 // Blocking operations: call them from the blocking pool, never the main thread.
 class Updater {
 public:
@@ -161,10 +201,13 @@ public:
     // the download or the signature fails. `on_downloaded` runs once the
     // package is complete and its signature holds; `on_handover` right
     // before the installation is really made (the executable swapped, or
-    // after the system's installer succeeded) and the new version started.
-    virtual Status download_and_install(const AvailableUpdate& update,
-                                        std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
-                                        std::function<void()> on_downloaded, std::function<void()> on_handover) = 0;
+    // after the system's installer succeeded) and the new version started;
+    // `on_installed` once the new version is in place and started, right
+    // before this process ends.
+    virtual InstallStatus download_and_install(const AvailableUpdate& update,
+                                               std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk,
+                                               std::function<void()> on_downloaded, std::function<void()> on_handover,
+                                               std::function<void()> on_installed) = 0;
 };
 
 class UpdaterBuilder {
