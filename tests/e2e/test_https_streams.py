@@ -331,23 +331,27 @@ class Streams(unittest.TestCase):
             c.close()
 
     def test_http2_flow_control_waits_for_the_handler(self):
-        # The handler holds off reading for 1.5 s: the peer can send one
+        # The handler holds off reading for 3 s: the peer can send one
         # stream window and no more until it reads.
         c = H2Client(self.server.port, self.a)
         try:
             content = os.urandom(1024 * 1024)
-            # The hold cannot begin before the request is sent, so a second
-            # counted from here ends inside it however late this process runs.
+            # The hold cannot begin before the request is sent: the window is
+            # used up, and the server watched for a second from here, well
+            # inside the hold however late this process runs.
             start = time.monotonic()
-            sid = c.request("PATCH", "/uploads/f", headers=[("x-test-hold-ms", "1500")], end_stream=False)
+            sid = c.request("PATCH", "/uploads/f", headers=[("x-test-hold-ms", "3000")], end_stream=False)
             c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
             sent = 0
-            while time.monotonic() - start < 1.0:
-                window = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size)
+            while True:
+                window = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size,
+                             len(content) - sent)
                 if window > 0:
                     c.conn.send_data(sid, content[sent:sent + window])
                     sent += window
                     c.flush()
+                elif time.monotonic() - start >= 1.0:
+                    break
                 else:
                     c.pump(0.05)
             self.assertEqual(sent, 131072, "more than the stream window went out before the handler read")
