@@ -68,8 +68,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds ms) {
 
 // Reads the body piece by piece, hashing it. Test headers shape the reader:
 // "x-test-hold-ms" waits before the first read, "x-test-delay-ms" after
-// every piece, "x-test-answer-after" answers 409 once that many bytes came.
+// every piece, "x-test-answer-after" answers 409 once that many bytes came,
+// "x-test-say-start" prints a START line once the handler runs (and with it
+// the connection counts as in a request).
 asio::awaitable<Answer> stream_body(Request& r) {
+    if (header_number(r, "x-test-say-start") > 0) say("START");
     const auto hold = std::chrono::milliseconds(header_number(r, "x-test-hold-ms"));
     const auto delay = std::chrono::milliseconds(header_number(r, "x-test-delay-ms"));
     const std::uint64_t answer_after = header_number(r, "x-test-answer-after");

@@ -197,8 +197,10 @@ class Streams(unittest.TestCase):
 
     def test_http1_stalled_body_answers_and_closes(self):
         s = tls_connect(self.server.port, client=self.a)
-        s.sendall(b"PATCH /uploads/u HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100)
+        # Taken before sending: the server's stall limit cannot start sooner,
+        # however late this process runs after the send.
         start = time.monotonic()
+        s.sendall(b"PATCH /uploads/u HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100)
         data = read_until_closed(s)
         s.close()
         self.assertGreater(time.monotonic() - start, 0.8)
@@ -329,21 +331,27 @@ class Streams(unittest.TestCase):
             c.close()
 
     def test_http2_flow_control_waits_for_the_handler(self):
-        # The handler holds off reading for 1.5 s: the peer can send one
+        # The handler holds off reading for 3 s: the peer can send one
         # stream window and no more until it reads.
         c = H2Client(self.server.port, self.a)
         try:
             content = os.urandom(1024 * 1024)
-            sid = c.request("PATCH", "/uploads/f", headers=[("x-test-hold-ms", "1500")], end_stream=False)
+            # The hold cannot begin before the request is sent: the window is
+            # used up, and the server watched for a second from here, well
+            # inside the hold however late this process runs.
+            start = time.monotonic()
+            sid = c.request("PATCH", "/uploads/f", headers=[("x-test-hold-ms", "3000")], end_stream=False)
             c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
             sent = 0
-            start = time.monotonic()
-            while time.monotonic() - start < 1.0:
-                window = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size)
+            while True:
+                window = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size,
+                             len(content) - sent)
                 if window > 0:
                     c.conn.send_data(sid, content[sent:sent + window])
                     sent += window
                     c.flush()
+                elif time.monotonic() - start >= 1.0:
+                    break
                 else:
                     c.pump(0.05)
             self.assertEqual(sent, 131072, "more than the stream window went out before the handler read")

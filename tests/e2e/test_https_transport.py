@@ -14,10 +14,11 @@ from frame import (Certificates, CurlError, FrameServer, curl, read_until_closed
 BINARY = None
 
 
-def silence_until_closed(sock, timeout):
-    """Seconds until the server closes a connection that got nothing from
-    it; fails when the server sent anything."""
-    start = time.monotonic()
+def silence_until_closed(start, sock, timeout):
+    """Seconds from `start` (taken before the connection was opened, so that
+    the server's limit cannot have begun earlier, however late this process
+    runs) until the server closes a connection that got nothing from it;
+    fails when the server sent anything."""
     data = read_until_closed(sock, timeout=timeout)
     elapsed = time.monotonic() - start
     sock.close()
@@ -151,8 +152,9 @@ class Transport(unittest.TestCase):
         self.assertEqual(json.loads(body)["server_name"], old["fingerprint"])
 
     def test_silent_tcp_peer_dropped_after_handshake_limit(self):
+        start = time.monotonic()
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
-        elapsed = silence_until_closed(s, 10)
+        elapsed = silence_until_closed(start, s, 10)
         self.assertGreater(elapsed, 1.2)
         self.assertLess(elapsed, 6)
         self.assertTrue(self.server.wait_for_log("TLS handshake timed out"))
@@ -161,9 +163,9 @@ class Transport(unittest.TestCase):
         # Nothing sent: closed without a word. Half a request: told 408.
         for first_bytes, answer in ((b"", b""), (b"GET /info HTTP/1.1\r\nHost:", b"HTTP/1.1 408 ")):
             with self.subTest(first_bytes=first_bytes):
+                start = time.monotonic()
                 s = tls_connect(self.server.port, client=self.a)
                 s.sendall(first_bytes)
-                start = time.monotonic()
                 data = read_until_closed(s, timeout=10)
                 elapsed = time.monotonic() - start
                 s.close()
@@ -194,8 +196,9 @@ class RealHandshakeLimit(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             server = FrameServer(BINARY, Certificates(tmp))
             try:
+                start = time.monotonic()
                 s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
-                elapsed = silence_until_closed(s, 25)
+                elapsed = silence_until_closed(start, s, 25)
                 self.assertGreater(elapsed, 14.5)
                 self.assertLess(elapsed, 20)
             finally:
@@ -318,10 +321,14 @@ class Listening(unittest.TestCase):
                 busy = []
                 for source in ("127.0.0.4", "127.0.0.5", "127.0.0.6"):
                     sock = connect(source)
-                    sock.sendall(b"PATCH /uploads/u HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nxx")
+                    sock.sendall(b"PATCH /uploads/u HTTP/1.1\r\nHost: x\r\nx-test-say-start: 1\r\n"
+                                 b"Content-Length: 100\r\n\r\nxx")
                     busy.append(sock)
                 self.assertTrue(closed(other))
-                time.sleep(0.3)  # the requests have reached their handlers
+                # Each request has reached its handler, however slowly the
+                # server runs.
+                for _ in busy:
+                    self.assertEqual(server.next_line(timeout=20), "START")
                 with self.assertRaises((ssl.SSLError, ConnectionResetError, OSError)):
                     extra = tls_connect(server.port, client=certs.client_a, timeout=5)
                     extra.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -103,8 +103,11 @@ TEST(AutostartEntry, LaunchesTheExecutableWithAnAwkwardPathIntact) {
     const fs::path record = temp.path() / "argv.json";
     {
         std::ofstream script(program);
-        script << "#!/usr/bin/python3\nimport json, sys\nopen(" << nlohmann::json(record.string()).dump()
-               << ", 'w').write(json.dumps(sys.argv))\n";
+        // Written aside and renamed, so that the record is whole once it exists.
+        const fs::path partial = temp.path() / "argv.json.partial";
+        script << "#!/usr/bin/python3\nimport json, os, sys\nopen(" << nlohmann::json(partial.string()).dump()
+               << ", 'w').write(json.dumps(sys.argv))\nos.replace(" << nlohmann::json(partial.string()).dump()
+               << ", " << nlohmann::json(record.string()).dump() << ")\n";
     }
     fs::permissions(program, fs::perms::owner_all);
 
@@ -128,7 +131,6 @@ TEST(AutostartEntry, LaunchesTheExecutableWithAnAwkwardPathIntact) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(fs::exists(record)) << "the launched program did not run";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it finish writing
     const auto argv = nlohmann::json::parse(read_text(record));
     EXPECT_EQ(argv, nlohmann::json({program.string(), "--autostart"}));
 }
