@@ -100,6 +100,15 @@ const ExpectedRow kExpected[] = {
          "newer version is offered.",
          "Version {version} lie\u00DF sich hier zuvor nicht installieren oder starten. Sie wird erst wieder versucht, "
          "wenn eine neuere Version angeboten wird."},
+        {"error.data_dir_in_use",
+         "Lumidock cannot start: its data folder {dir} is in use by {holder}. Quit that program first, then start "
+         "Lumidock again.",
+         "Lumidock kann nicht starten: Sein Datenordner {dir} wird von {holder} benutzt. Bitte dieses Programm zuerst "
+         "beenden und Lumidock dann neu starten."},
+        {"error.data_dir_holder", "{program} (process {pid})", "{program} (Prozess {pid})"},
+        {"error.data_dir_holder_unknown", "another Lumidock", "einem anderen Lumidock"},
+        {"error.data_dir_lock", "Lumidock cannot start: its data folder {dir} could not be locked ({error}).",
+         "Lumidock kann nicht starten: Sein Datenordner {dir} lie\u00DF sich nicht sperren ({error})."},
 };
 
 TEST(TextTable, HoldsEveryRowByteForByteInOrder) {

@@ -8,7 +8,7 @@ namespace lumidock::shell {
 
 namespace {
 
-constexpr std::array<TextRow, 37> kTexts{{
+constexpr std::array<TextRow, 41> kTexts{{
     {"status.starting", "Starting …", "Starte …"},
     {"status.ready", "Ready", "Bereit"},
     {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
@@ -64,6 +64,15 @@ constexpr std::array<TextRow, 37> kTexts{{
      "newer version is offered.",
      "Version {version} ließ sich hier zuvor nicht installieren oder starten. Sie wird erst wieder versucht, wenn "
      "eine neuere Version angeboten wird."},
+    {"error.data_dir_in_use",
+     "Lumidock cannot start: its data folder {dir} is in use by {holder}. Quit that program first, then start "
+     "Lumidock again.",
+     "Lumidock kann nicht starten: Sein Datenordner {dir} wird von {holder} benutzt. Bitte dieses Programm zuerst "
+     "beenden und Lumidock dann neu starten."},
+    {"error.data_dir_holder", "{program} (process {pid})", "{program} (Prozess {pid})"},
+    {"error.data_dir_holder_unknown", "another Lumidock", "einem anderen Lumidock"},
+    {"error.data_dir_lock", "Lumidock cannot start: its data folder {dir} could not be locked ({error}).",
+     "Lumidock kann nicht starten: Sein Datenordner {dir} ließ sich nicht sperren ({error})."},
 }};
 
 std::optional<std::string> read_process_env(const char* name) {
