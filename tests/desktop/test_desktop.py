@@ -786,8 +786,13 @@ class DesktopRoad(unittest.TestCase):
                         data = listener.recv(9000)
                     except socket.timeout:
                         continue
-                    for record in DNSIncoming(data).answers():
-                        if record.ttl == 0 and "_mervanto._tcp.local." in record.name:
+                    try:
+                        answers = DNSIncoming(data).answers
+                    except Exception as e:  # a failure here must fail the wait, not end it silently
+                        heard.append("unreadable packet: %r" % e)
+                        continue
+                    for record in answers:
+                        if record.ttl == 0 and "._mervanto._tcp.local." in record.name:
                             heard.append(record.name)
         threading.Thread(target=receive, daemon=True).start()
         return heard, stop
@@ -805,6 +810,7 @@ class DesktopRoad(unittest.TestCase):
             wait_until(lambda: heard, 10, "the goodbye (TTL 0) of the announcement after %s" % stop.name)
         finally:
             done.set()
+        self.assertFalse([h for h in heard if h.startswith("unreadable")], heard)
         self.assertIn("stopping on signal signal=%d" % stop.value, program.log())
         self.assertIn("stopping the service", program.log())
         runtime = program.env["XDG_RUNTIME_DIR"]
