@@ -148,7 +148,6 @@ private:
     std::unique_ptr<facilities::SingleInstance> single_instance_;
     std::thread::id main_thread_;
     std::atomic<bool> ended_ = false;
-    bool ending_ = false;
     struct StopSignalWatch {
         GtkApp* app;
         int signal;

@@ -229,9 +229,6 @@ void GtkApp::request_exit(std::optional<int> code) {
 }
 
 void GtkApp::end_process(int code) {
-    // Once: a stop signal's exit request may wait in the queue behind Quit's.
-    if (ending_) ::_exit(code);
-    ending_ = true;
     // The windows leave the screen at once; the shell's stop may take a
     // moment (the announcement's withdrawal, requests in hand).
     for (auto& [name, window] : windows_) window->hide_at_exit();
