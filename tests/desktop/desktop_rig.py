@@ -285,6 +285,65 @@ class Desktop:
                        capture_output=True)
         return path
 
+    def window_ids(self, title):
+        """The X ids of the mapped top-level windows titled `title`."""
+        tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"], capture_output=True,
+                              text=True, timeout=30).stdout
+        found = []
+        for line in tree.splitlines():
+            line = line.strip()
+            if not line.startswith("0x") or '"' not in line:
+                continue
+            ident, rest = line.split(" ", 1)
+            if rest.split('"')[1] != title:
+                continue
+            info = subprocess.run(["xwininfo", "-display", self.display, "-id", ident], capture_output=True,
+                                  text=True, timeout=30).stdout
+            if "IsViewable" in info:
+                found.append(int(ident, 16))
+        return found
+
+    def close_window(self, title):
+        """Asks the window titled `title` to close, as a window manager's close
+        button does (WM_DELETE_WINDOW); False when no such window is mapped."""
+        ids = self.window_ids(title)
+        if not ids:
+            return False
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise AssertionError("cannot open the display " + self.display)
+        try:
+            for window in ids:
+                event = Event()
+                event.xclient.type = 33  # ClientMessage
+                event.xclient.window = window
+                event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+                event.xclient.format = 32
+                event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+                event.xclient.data[1] = 0  # CurrentTime
+                x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+            x11.XFlush(display)
+        finally:
+            x11.XCloseDisplay(display)
+        return True
+
     def visible_windows(self):
         """Names of the mapped top-level windows on the screen."""
         tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"], capture_output=True,

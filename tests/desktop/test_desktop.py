@@ -73,6 +73,7 @@ TEXTS = {
         "heading": "Set up Lumidock",
         "error_server_name": "Please enter a name for this PC.",
         "error_target_dir": "Please choose a target folder.",
+        "error_target_create": "The target folder could not be created: ",
         "paired": "✓ “{name}” is now connected.",
         "receiving_title": "Lumidock is backing up",
         "receiving_body": "“{device}” → {path}",
@@ -95,6 +96,7 @@ TEXTS = {
         "heading": "Lumidock einrichten",
         "error_server_name": "Bitte einen Namen für diesen PC angeben.",
         "error_target_dir": "Bitte einen Zielordner wählen.",
+        "error_target_create": "Zielordner nicht anlegbar: ",
         "paired": "✓ „{name}“ ist jetzt verbunden.",
         "receiving_title": "Lumidock sichert gerade",
         "receiving_body": "„{device}“ → {path}",
@@ -369,7 +371,7 @@ class DesktopRoad(unittest.TestCase):
         driver.set_value("server-name", "Büro-PC")
         driver.set_value("target-dir", os.path.join(a_file, "Fotos"))
         driver.click("wizard-next")
-        error = self.wait_text("wizard-error", lambda t: t.startswith("Zielordner nicht anlegbar: "),
+        error = self.wait_text("wizard-error", lambda t: t.startswith(self.t["error_target_create"]),
                                "the target-folder error")
         self.assertIsNone(self.config(), "a refused save wrote a configuration")
         with open(a_file) as f:
@@ -768,6 +770,118 @@ class DesktopRoad(unittest.TestCase):
         self.desktop.tray_click_menu(self.t["menu_quit"])
         self.assertEqual(program.wait(timeout=30), 0)
         self.note("  checked: the tray item came, no window and no web engine process in 5 s, Quit ended it with 0")
+
+    def listen_for_goodbyes(self):
+        """Every mDNS record of the service sent with TTL 0 (a goodbye) on
+        the namespace's LAN from now on: (list, stop event)."""
+        from zeroconf import DNSIncoming
+        heard, stop = [], threading.Event()
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        listener.bind(("", 5353))
+        listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                            socket.inet_aton("224.0.0.251") + socket.inet_aton(LAN_ADDRESS))
+        listener.settimeout(0.2)
+
+        def receive():
+            with listener:
+                while not stop.is_set():
+                    try:
+                        data = listener.recv(9000)
+                    except socket.timeout:
+                        continue
+                    try:
+                        answers = DNSIncoming(data).answers
+                    except Exception as e:  # a failure here must fail the wait, not end it silently
+                        heard.append("unreadable packet: %r" % e)
+                        continue
+                    for record in answers:
+                        if record.ttl == 0 and "._mervanto._tcp.local." in record.name:
+                            heard.append(record.name)
+        threading.Thread(target=receive, daemon=True).start()
+        return heard, stop
+
+    def stop_by_signal(self, program, stop):
+        """Sends `stop` to the running program: it ends with 0 after its
+        announcement's goodbye, and leaves no socket behind."""
+        from desktop_rig import wait_until
+        self.resolve_by_mdns(self.fingerprint)  # announced: there is something to withdraw
+        heard, done = self.listen_for_goodbyes()
+        try:
+            program.proc.send_signal(stop)
+            code = program.wait(timeout=30)
+            self.assertEqual(code, 0, program.log()[-3000:])
+            wait_until(lambda: heard, 10, "the goodbye (TTL 0) of the announcement after %s" % stop.name)
+        finally:
+            done.set()
+        self.assertFalse([h for h in heard if h.startswith("unreadable")], heard)
+        self.assertIn("stopping on signal signal=%d" % stop.value, program.log())
+        self.assertIn("stopping the service", program.log())
+        runtime = program.env["XDG_RUNTIME_DIR"]
+        self.assertNotIn("app.lumidock-sim.socket", os.listdir(runtime), "the single-instance socket stayed")
+        return sorted(set(heard))
+
+    def test_13_stop_signals(self):
+        import signal
+        from road import announced_hash, fixture
+        self.note("step 13: SIGTERM mid-upload, then SIGINT and SIGHUP, each to a program started with --autostart")
+        carla = self.carla
+        content = fixture(PHOTOS[0][0]) + os.urandom(1_500_000)
+        half = len(content) // 3
+        program = self.start("--autostart", automation=False, name="sigterm")
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        self.resolve_by_mdns(self.fingerprint)
+        status, answer = self.phone_call(self.address_now(), carla, "POST", "/uploads",
+                                         {"name": "IMG_0300.jpg", "size": len(content),
+                                          "hash": announced_hash(content), "mime": "image/jpeg"})
+        self.assertEqual(status, 201, answer)
+        upload_id = answer["upload_id"]
+        status, _ = self.phone_call(self.address_now(), carla, "PATCH", "/uploads/" + upload_id, content[:half],
+                                    headers=["upload-offset: 0"])
+        self.assertEqual(status, 204, "the first third acknowledged")
+        # The rest at 32 KiB/s: still on its way when the signal comes.
+        rest = os.path.join(self.tmp, "rest.bin")
+        with open(rest, "wb") as f:
+            f.write(content[half:])
+        sending = subprocess.Popen(["curl", "-sS", "-k", "--http2", "--max-time", "120", "--limit-rate", "32K",
+                                    "-o", "/dev/null", "-X", "PATCH", "--cert", carla.cert, "--key", carla.key,
+                                    "-H", "upload-offset: %d" % half, "--data-binary", "@" + rest,
+                                    "https://%s/uploads/%s" % (self.address_now(), upload_id)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(2)
+            self.assertIsNone(sending.poll(), "the slow PATCH ended before the signal")
+            heard = self.stop_by_signal(program, signal.SIGTERM)
+            sending.wait(timeout=30)
+        finally:
+            if sending.poll() is None:
+                sending.kill()
+
+        # After a restart the acknowledged bytes are there, and the upload
+        # goes on from where the server says.
+        program = self.start("--autostart", automation=False, name="sigint")
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        self.resolve_by_mdns(self.fingerprint)
+        status, answer = self.phone_call(self.address_now(), carla, "GET", "/uploads/" + upload_id)
+        self.assertEqual(status, 200, answer)
+        offset = answer["offset"]
+        self.assertGreaterEqual(offset, half, "acknowledged bytes lost")
+        status, answer = self.phone_call(self.address_now(), carla, "PATCH", "/uploads/" + upload_id,
+                                         content[offset:], headers=["upload-offset: %d" % offset])
+        self.assertEqual((status, answer["stored"]), (201, True), answer)
+        self.note("  checked: SIGTERM during a PATCH -> exit 0, goodbye heard for %r, no socket left; after a "
+                  "restart the upload resumed at %d (acknowledged %d of %d) and was stored"
+                  % (heard, offset, half, len(content)))
+        heard = self.stop_by_signal(program, signal.SIGINT)
+        self.note("  checked: SIGINT -> exit 0, goodbye heard for %r, no socket left" % heard)
+        program = self.start("--autostart", automation=False, name="sighup")
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        heard = self.stop_by_signal(program, signal.SIGHUP)
+        self.note("  checked: SIGHUP -> exit 0, goodbye heard for %r, no socket left" % heard)
 
 
 def main_inside(argv):

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/io_error.h"
 
@@ -17,6 +19,10 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
+    // Replaces the locked file's contents with `text`, for whoever finds the
+    // lock taken to read.
+    IoResult<void> replace_contents(std::string_view text) const;
+
 private:
     friend IoResult<FileLock> try_lock_file(const std::filesystem::path& path);
     explicit FileLock(int handle) : handle_(handle) {}
@@ -31,5 +37,9 @@ IoResult<FileLock> try_lock_file(const std::filesystem::path& path);
 
 // Whether `error` means that the lock is held elsewhere.
 bool is_lock_held_elsewhere(const IoError& error);
+
+// The short name of this process's program ("lumidock") and its process id.
+std::string this_program_name();
+long this_process_id();
 
 }  // namespace lumidock::platform

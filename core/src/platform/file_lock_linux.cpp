@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/io_error.h"
+
+
 namespace lumidock::platform {
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -42,6 +45,24 @@ IoResult<FileLock> try_lock_file(const std::filesystem::path& path) {
     }
     return FileLock(fd);
 }
+
+IoResult<void> FileLock::replace_contents(std::string_view text) const {
+    // The path is not kept: an error names the descriptor's file.
+    const std::filesystem::path self = "/proc/self/fd/" + std::to_string(handle_);
+    if (::ftruncate(handle_, 0) != 0) return std::unexpected(IoError::last_os(self));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::pwrite(handle_, text.data() + written, text.size() - written, static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(IoError::last_os(self));
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string this_program_name() { return program_invocation_short_name; }
+
+long this_process_id() { return static_cast<long>(::getpid()); }
 
 bool is_lock_held_elsewhere(const IoError& error) {
     return error.kind() == IoError::Kind::Os && error.code() == std::errc::operation_would_block;

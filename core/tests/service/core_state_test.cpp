@@ -368,7 +368,8 @@ TEST(CoreStateDataDir, StateOfADirectoryInUseIsNotOpened) {
     ::waitpid(child, nullptr, 0);
     ASSERT_FALSE(state);
     EXPECT_TRUE(state.error().data_dir_in_use());
-    EXPECT_EQ(state.error().text(), "the data directory " + data_dir.string() + " is in use by another Lumidock");
+    EXPECT_EQ(state.error().text(), "the data directory " + data_dir.string() + " is in use by another Lumidock (" +
+                                        program_invocation_short_name + ", process " + std::to_string(child) + ")");
     EXPECT_FALSE(fs::exists(data_dir / "identity")) << "nothing is created in a directory in use";
 }
 

@@ -5,6 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "platform/file_lock.h"
 #include "temp_folder.h"
 
@@ -47,6 +54,73 @@ TEST(DataDirLock, HeldAgainstOtherProcessesSharedWithinThisOne) {
     EXPECT_EQ(claim_in_another_process(data_dir), 0) << "released with the last holder";
     // And taken again here afterwards.
     EXPECT_TRUE(lock_data_dir(data_dir));
+}
+
+TEST(DataDirLock, ATakenDirectoryNamesItsHolder) {
+    lumidock::testing::TempFolder temp;
+    const fs::path data_dir = temp / "Lumidock";
+    int to_parent[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = lock_data_dir(data_dir);
+        const char byte = lock ? 1 : 0;
+        (void)!::write(to_parent[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    ::close(to_parent[0]);
+    ASSERT_EQ(byte, 1);
+    auto taken = lock_data_dir(data_dir);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind(), DataDirLockError::Kind::InUse);
+    ASSERT_TRUE(taken.error().holder());
+    EXPECT_EQ(taken.error().holder()->program, program_invocation_short_name);
+    EXPECT_EQ(taken.error().holder()->pid, child);
+    EXPECT_EQ(taken.error().text(), "the data directory " + data_dir.string() + " is in use by another Lumidock (" +
+                                        program_invocation_short_name + ", process " + std::to_string(child) + ")");
+
+    // The next holder writes its own name over the last one's.
+    auto mine = lock_data_dir(data_dir);
+    ASSERT_TRUE(mine) << mine.error().text();
+    std::ifstream in(data_dir / "lumidock.lock");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::string(program_invocation_short_name) + " " + std::to_string(::getpid()) + "\n");
+}
+
+TEST(DataDirLock, HolderIsReadOnlyFromAWellFormedName) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::pair<std::string, long>> holder;
+    };
+    const Case cases[] = {
+        {"lumidock-service 4242\n", std::pair<std::string, long>{"lumidock-service", 4242}},
+        {"lumidock 7", std::pair<std::string, long>{"lumidock", 7}},
+        {"", std::nullopt},  // an older holder writes nothing
+        {"\n", std::nullopt},
+        {"lumidock", std::nullopt},
+        {" 12", std::nullopt},
+        {"lumidock 0", std::nullopt},
+        {"lumidock -3", std::nullopt},
+        {"lumidock 12x", std::nullopt},
+        {"lumi dock 12", std::nullopt},
+        {"lumidock\x1b[31m 12", std::nullopt},
+        {"lumidock 99999999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const auto holder = parse_data_dir_holder(c.text);
+        ASSERT_EQ(holder.has_value(), c.holder.has_value());
+        if (holder) {
+            EXPECT_EQ(holder->program, c.holder->first);
+            EXPECT_EQ(holder->pid, c.holder->second);
+        }
+    }
 }
 
 }  // namespace

@@ -1,15 +1,27 @@
 #include "lib/app.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "english.h"
 #include "lib/commands.h"
 #include "lib/texts.h"
 #include "lib/windows.h"
+#include "platform/file_lock.h"
 #include "run_command.h"
 #include "service/pairing.h"
 #include "shell_test_support.h"
@@ -22,6 +34,7 @@ using framework::ExitDecision;
 using framework::RunEvent;
 using lumidock::testing::run_command;
 using lumidock::testing::write_file;
+using framework::testing::FakeApplication;
 using testing::ShellFixture;
 
 class AppTest : public ::testing::Test, public ShellFixture {
@@ -200,6 +213,129 @@ TEST_F(AppTest, LastWindowClosedKeepsRunningQuitEnds) {
     EXPECT_EQ(fake().run_events().back().decision, ExitDecision::Allow);
     EXPECT_EQ(fake().exited_with(), 0);
     EXPECT_EQ(on_run_event(app(), RunEvent{RunEvent::Kind::Ready, std::nullopt}), ExitDecision::Allow);
+}
+
+// Every way to stop (the tray's Quit, SIGTERM at logout, Ctrl-C, a closed
+// terminal) runs the one stop, once: exit code 0, the service stopped, its
+// port closed.
+TEST_F(AppTest, StopSignalsAndQuitRunTheOneStop) {
+    const std::vector<std::pair<std::string, std::function<void(FakeApplication&)>>> ways = {
+        {"quit", [](FakeApplication& fake) { fake.tray_menu_pick("quit"); }},
+        {"SIGTERM", [](FakeApplication& fake) { fake.stop_signal(SIGTERM); }},
+        {"SIGINT", [](FakeApplication& fake) { fake.stop_signal(SIGINT); }},
+        {"SIGHUP", [](FakeApplication& fake) { fake.stop_signal(SIGHUP); }},
+    };
+    save_test_config();
+    for (const auto& [name, stop] : ways) {
+        SCOPED_TRACE(name);
+        create({"lumidock", "--autostart"});
+        ASSERT_TRUE(fake().run_setup());
+        const std::uint16_t listening = app().backend.with(
+            [](const std::optional<Backend>& backend) { return backend->server.local_addr.port(); });
+        stop(fake());
+        // A second request while the first waits in the queue changes nothing.
+        fake().stop_signal(SIGTERM);
+        fake().pump();
+        EXPECT_EQ(fake().exited_with(), 0);
+        EXPECT_FALSE(backend_running());
+        EXPECT_TRUE(app().stopped.load());
+        EXPECT_TRUE(log_.has("stopping the service"));
+        const auto events = fake().run_events();
+        const auto exits = std::count_if(events.begin(), events.end(),
+                                         [](const auto& record) { return record.event.kind == RunEvent::Kind::Exit; });
+        EXPECT_EQ(exits, 1);
+        if (name != "quit") {
+            EXPECT_TRUE(log_.has("stopping on signal"));
+        }
+        // Nothing listens on the port any more.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code error;
+        socket.connect({boost::asio::ip::address_v4::loopback(), listening}, error);
+        EXPECT_TRUE(error) << "the server still takes connections on " << listening;
+        app_.reset();
+        fake_.reset();
+    }
+}
+
+// The directory is the desktop's from the setup step on, before any window:
+// another program cannot take it while the wizard is open.
+TEST_F(AppTest, TheDataDirectoryIsHeldFromTheFirstWindow) {
+    create();
+    ASSERT_TRUE(fake().run_setup());
+    EXPECT_EQ(open_windows(), std::vector<std::string>{"wizard"});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The lock file opened afresh, as another program opens it.
+        auto lock = platform::try_lock_file(data_dir() / kDataDirLockFileName);
+        ::_exit(!lock && platform::is_lock_held_elsewhere(lock.error()) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process got the lock";
+    const auto holder = parse_data_dir_holder(lumidock::testing::read_file(data_dir() / kDataDirLockFileName));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, ::getpid());
+}
+
+// A directory that another program holds: the user reads why, in a message
+// that names the folder and the holder, and the program ends with 4 before
+// any tray or window.
+TEST_F(AppTest, ADataDirectoryInUseEndsTheStartWithAMessage) {
+    std::filesystem::create_directories(data_dir());
+    int to_parent[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = lock_data_dir(data_dir());
+        const char byte = lock ? 1 : 0;
+        (void)!::write(to_parent[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    ::close(to_parent[0]);
+    ASSERT_EQ(byte, 1);
+
+    create();
+    const auto setup = fake().run_setup();
+    fake().pump();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(setup) << setup.error();
+    const auto boxes = fake().message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string holder = std::string(program_invocation_short_name) + " (process " + std::to_string(child) + ")";
+    EXPECT_EQ(boxes[0].message, format_text("error.data_dir_in_use", {{"dir", data_dir().string()}, {"holder", holder}}));
+    EXPECT_NE(boxes[0].message.find(data_dir().string()), std::string::npos);
+    EXPECT_EQ(boxes[0].kind, framework::MessageKind::Error);
+    EXPECT_EQ(fake().exited_with(), kExitDataDirInUse);
+    EXPECT_FALSE(fake().tray()) << "no tray for a program that ends";
+    EXPECT_TRUE(fake().windows_created().empty());
+    EXPECT_FALSE(std::filesystem::exists(config_path(data_dir())));
+    EXPECT_TRUE(log_.has("data directory in use; Lumidock ends"));
+}
+
+TEST(DataDirLockMessage, NamesTheFolderAndTheHolderInBothLanguages) {
+    const IoError busy = IoError::os(std::make_error_code(std::errc::operation_would_block), "/d/lumidock.lock");
+    const DataDirLockError known(DataDirLockError::Kind::InUse, "/home/a/.config/Lumidock", busy,
+                                 DataDirHolder{"lumidock-service", 4242});
+    const DataDirLockError unknown(DataDirLockError::Kind::InUse, "/home/a/.config/Lumidock", busy);
+    EXPECT_EQ(format_text_in(Language::German, "error.data_dir_in_use",
+                             {{"dir", "/home/a/.config/Lumidock"},
+                              {"holder", format_text_in(Language::German, "error.data_dir_holder",
+                                                        {{"program", "lumidock-service"}, {"pid", "4242"}})}}),
+              "Lumidock kann nicht starten: Sein Datenordner /home/a/.config/Lumidock wird von lumidock-service "
+              "(Prozess 4242) benutzt. Bitte dieses Programm zuerst beenden und Lumidock dann neu starten.");
+    // The process's own language: English here.
+    EXPECT_EQ(data_dir_lock_message(known),
+              "Lumidock cannot start: its data folder /home/a/.config/Lumidock is in use by lumidock-service "
+              "(process 4242). Quit that program first, then start Lumidock again.");
+    EXPECT_EQ(data_dir_lock_message(unknown),
+              "Lumidock cannot start: its data folder /home/a/.config/Lumidock is in use by another Lumidock. Quit "
+              "that program first, then start Lumidock again.");
 }
 
 TEST_F(AppTest, OpenWindowsAreRaisedNotCreatedAgain) {

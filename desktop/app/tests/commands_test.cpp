@@ -104,12 +104,12 @@ TEST_F(Commands, WizardSaveFailuresNameTheStep) {
                                            {"serverName", "Desk"},
                                            {"dayFolders", false}});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("Zielordner nicht anlegbar: Not a directory (os error 20)")) << answer.error();
+    EXPECT_TRUE(answer.error().starts_with("The target folder could not be created: Not a directory (os error 20)")) << answer.error();
 
     fs::create_directories(config_path(data) / "in-the-way");
     answer = rig.call("wizard_save", {{"targetDir", target.string()}, {"serverName", "Desk"}, {"dayFolders", false}});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("Konfiguration nicht speicherbar: ")) << answer.error();
+    EXPECT_TRUE(answer.error().starts_with("The settings could not be saved: ")) << answer.error();
     EXPECT_TRUE(fs::is_directory(target)) << "a folder created before the failed save stays";
 }
 
@@ -140,11 +140,11 @@ TEST_F(Commands, SaveSettingsRefusalsInTheirOrder) {
     EXPECT_EQ(rig.call("save_settings", {{"targetDir", target.string()}, {"serverName", "\u2003"}}),
               error("Please enter a name for this PC."));
     EXPECT_EQ(rig.call("save_settings", {{"targetDir", target.string()}, {"serverName", "Desk"}}),
-              error("Noch nicht eingerichtet."));
+              error("Not set up yet."));
     lumidock::testing::write_file(config_path(data), "{");
     const auto unreadable = rig.call("save_settings", {{"targetDir", target.string()}, {"serverName", "Desk"}});
     ASSERT_FALSE(unreadable);
-    EXPECT_NE(unreadable.error(), "Noch nicht eingerichtet.");
+    EXPECT_TRUE(unreadable.error().starts_with("The settings could not be read: ")) << unreadable.error();
     EXPECT_FALSE(fs::exists(target));
 }
 
@@ -188,7 +188,7 @@ TEST_F(Commands, SaveSettingsReportsAFolderThatCannotTakeTheProbe) {
     fs::create_directories(other / ".write-probe");  // a folder in the probe's place
     const auto answer = rig.call("save_settings", {{"targetDir", other.string()}, {"serverName", "Desk"}});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("Zielordner nicht beschreibbar: ")) << answer.error();
+    EXPECT_TRUE(answer.error().starts_with("The target folder is not writable: ")) << answer.error();
     EXPECT_EQ(rig.config()->target_dir, target) << "nothing saved";
     EXPECT_FALSE(rig.core()) << "nothing started";
 }
@@ -206,7 +206,7 @@ fs::path store_file(CoreState& core, const fs::path& target, const std::string& 
 }
 
 TEST_F(Commands, SetFolderLayoutSavesRestartsAndResortsWithTheNewBackend) {
-    EXPECT_EQ(rig.call("set_folder_layout", {{"dayFolders", true}}), error("Noch nicht eingerichtet."));
+    EXPECT_EQ(rig.call("set_folder_layout", {{"dayFolders", true}}), error("Not set up yet."));
 
     rig.write_config(FolderLayout::Month, 0);
     EXPECT_EQ(rig.call("set_folder_layout", {{"dayFolders", false}}), error(kNotRunning)) << "unchanged, no backend";
@@ -233,9 +233,9 @@ TEST_F(Commands, SetFolderLayoutSavesRestartsAndResortsWithTheNewBackend) {
 }
 
 TEST_F(Commands, OpenTheTargetAndTheLogFolder) {
-    EXPECT_EQ(rig.call("open_target_folder"), error("Noch kein Zielordner eingerichtet."));
+    EXPECT_EQ(rig.call("open_target_folder"), error("No target folder set up yet."));
     lumidock::testing::write_file(config_path(data), "{");
-    EXPECT_EQ(rig.call("open_target_folder"), error("Noch kein Zielordner eingerichtet."));
+    EXPECT_EQ(rig.call("open_target_folder"), error("No target folder set up yet."));
 
     rig.write_config();
     EXPECT_EQ(rig.call("open_target_folder"), CommandResult(Json(nullptr)));
@@ -245,13 +245,13 @@ TEST_F(Commands, OpenTheTargetAndTheLogFolder) {
     EXPECT_EQ(rig.fake.opened_paths(), (std::vector<std::string>{target.string(), (data / "logs").string()}));
 
     rig.fake.fail_opener("no file manager");
-    EXPECT_EQ(rig.call("open_log_folder"), error("no file manager"));
+    EXPECT_EQ(rig.call("open_log_folder"), error("The folder could not be opened: no file manager"));
 
     // A target below a file cannot be created; its metadata cannot be read.
     lumidock::testing::write_file(rig.temp / "a-file", "x");
     ASSERT_TRUE(save_config(config_path(data), Config{rig.temp / "a-file" / "t", "Desk", 0, FolderLayout::Month}));
     rig.fake.fail_opener(std::nullopt);
-    EXPECT_EQ(rig.call("open_target_folder"), error("Not a directory (os error 20)"));
+    EXPECT_EQ(rig.call("open_target_folder"), error("The folder could not be opened: Not a directory (os error 20)"));
 }
 
 // ----- pairing, devices, status ----------------------------------------------

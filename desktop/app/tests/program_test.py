@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from desktop_rig import Desktop, wait_until  # noqa: E402
 
 BINARY = None
+SERVICE = None
 
 
 def fresh_environment(folder, **extra):
@@ -75,17 +76,102 @@ class LumidockProgram(unittest.TestCase):
                 screenshot = os.environ.get("LUMIDOCK_E2E_SCREENSHOT")
                 if screenshot:
                     screen.screenshot(screenshot)
-            finally:
+
+                # The wizard is open and no configuration saved: the data
+                # directory is already the desktop's. The service gives way
+                # with its own status and names who holds the directory.
+                service = subprocess.run([SERVICE, "--data-dir", data_dir], env=env, capture_output=True, text=True,
+                                         timeout=60)
+                self.assertEqual(service.returncode, 4, service.stdout + service.stderr)
+                self.assertIn("the data directory %s is in use by another Lumidock (lumidock, process %d)"
+                              % (data_dir, proc.pid), service.stderr)
+                self.assertFalse(os.path.exists(os.path.join(data_dir, "config.json")), "the service wrote config.json")
+
+                # SIGTERM, as at logout: the same stop as Quit.
+                socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "app.lumidock-sim.socket")
+                self.assertTrue(os.path.exists(socket_path), os.listdir(env["XDG_RUNTIME_DIR"]))
                 proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
+                self.assertEqual(proc.wait(timeout=30), 0)
+                self.assertFalse(os.path.exists(socket_path), "the single-instance socket was left behind")
+            finally:
+                if proc.poll() is None:
                     proc.kill()
                     proc.wait(timeout=10)
                 screen.close()
                 with open(console_path, encoding="utf-8", errors="replace") as f:
                     output = f.read()
             self.assertIn("Lumidock desktop starting", output)
+            self.assertIn("stopping on signal signal=15", output)
+
+    def test_ctrl_c_and_a_closed_terminal_stop_it_in_order(self):
+        # The stop itself with a running service and a phone is the desktop
+        # suite's; here: the program ends with 0 and leaves no socket.
+        for stop in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=stop.name), tempfile.TemporaryDirectory() as folder:
+                os.makedirs(os.path.join(folder, "desktop"))
+                screen = Desktop(os.path.join(folder, "desktop"))
+                env = fresh_environment(folder, DISPLAY=screen.display,
+                                        DBUS_SESSION_BUS_ADDRESS=screen.session_address)
+                console = open(os.path.join(folder, "console.log"), "wb")
+                proc = subprocess.Popen([BINARY], env=env, stdout=console, stderr=subprocess.STDOUT)
+                console.close()
+                try:
+                    wait_until(lambda: "Set up Lumidock" in screen.visible_windows() or proc.poll() is not None, 60,
+                               "the wizard window on the display")
+                    self.assertIsNone(proc.poll(), "lumidock ended early")
+                    proc.send_signal(stop)
+                    self.assertEqual(proc.wait(timeout=30), 0)
+                    self.assertNotIn("app.lumidock-sim.socket", os.listdir(env["XDG_RUNTIME_DIR"]),
+                                     "the single-instance socket was left behind")
+                    self.assertIn("stopping on signal signal=%d" % stop.value, log_text(folder))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait(timeout=10)
+                    screen.close()
+
+    def test_a_directory_the_service_holds_ends_the_start_with_a_message(self):
+        # In German: the message is in the user's language, names the folder
+        # and the program that holds it, and the start ends once it is closed.
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "desktop"))
+            screen = Desktop(os.path.join(folder, "desktop"))
+            env = fresh_environment(folder, DISPLAY=screen.display, DBUS_SESSION_BUS_ADDRESS=screen.session_address,
+                                    MERVANTO_LANG="de")
+            data_dir = os.path.join(folder, "config", "Lumidock")
+            lock_file = os.path.join(data_dir, "lumidock.lock")
+            service = subprocess.Popen([SERVICE, "--data-dir", data_dir], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = None
+            try:
+                def holder():
+                    try:
+                        with open(lock_file) as f:
+                            return f.read().startswith("lumidock-service ")
+                    except FileNotFoundError:
+                        return False
+                wait_until(holder, 60, "the service's name in its lock file")
+                proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                wait_until(lambda: screen.window_ids("Lumidock") or proc.poll() is not None, 60, "the message window")
+                self.assertIsNone(proc.poll(), "lumidock ended before its message was closed")
+                self.assertNotIn("Lumidock einrichten", screen.visible_windows(), "a window besides the message")
+                screenshot = os.environ.get("LUMIDOCK_E2E_SCREENSHOT")
+                if screenshot:
+                    screen.screenshot(screenshot.replace(".png", "-data-dir-in-use.png"))
+                self.assertTrue(screen.close_window("Lumidock"))
+                self.assertEqual(proc.wait(timeout=30), 4)
+                message = proc.stderr.read()
+                self.assertIn("Lumidock kann nicht starten: Sein Datenordner %s wird von lumidock-service (Prozess %d) "
+                              "benutzt." % (data_dir, service.pid), message)
+                self.assertIsNone(service.poll(), "the service ended")
+                with open(lock_file) as f:
+                    self.assertEqual(f.read(), "lumidock-service %d\n" % service.pid, "the holder's name was replaced")
+            finally:
+                for running in (proc, service):
+                    if running and running.poll() is None:
+                        running.kill()
+                        running.wait(timeout=10)
+                screen.close()
 
     def test_a_start_made_by_an_update_reports_when_it_came_up(self):
         # The updater's watcher hands the new program a descriptor: it gets
@@ -173,4 +259,5 @@ class LumidockProgram(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
+    SERVICE = sys.argv.pop(1)
     unittest.main()

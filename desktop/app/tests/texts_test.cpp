@@ -137,6 +137,24 @@ const ExpectedRow kExpected[] = {
         {"update.before_unknown",
          "This version failed here before: it could not be installed or did not start.",
          "Diese Version ist hier schon einmal gescheitert: Sie lie\u00DF sich nicht installieren oder starten."},
+        {"error.data_dir_in_use",
+         "Lumidock cannot start: its data folder {dir} is in use by {holder}. Quit that program first, then start "
+         "Lumidock again.",
+         "Lumidock kann nicht starten: Sein Datenordner {dir} wird von {holder} benutzt. Bitte dieses Programm zuerst "
+         "beenden und Lumidock dann neu starten."},
+        {"error.data_dir_holder", "{program} (process {pid})", "{program} (Prozess {pid})"},
+        {"error.data_dir_holder_unknown", "another Lumidock", "einem anderen Lumidock"},
+        {"error.data_dir_lock", "Lumidock cannot start: its data folder {dir} could not be locked ({error}).",
+         "Lumidock kann nicht starten: Sein Datenordner {dir} lie\u00DF sich nicht sperren ({error})."},
+        {"error.target_create", "The target folder could not be created: {error}", "Zielordner nicht anlegbar: {error}"},
+        {"error.target_write", "The target folder is not writable: {error}", "Zielordner nicht beschreibbar: {error}"},
+        {"error.config_save", "The settings could not be saved: {error}", "Konfiguration nicht speicherbar: {error}"},
+        {"error.config_read", "The settings could not be read: {error}", "Die Einstellungen sind nicht lesbar: {error}"},
+        {"error.not_set_up", "Not set up yet.", "Noch nicht eingerichtet."},
+        {"error.no_target_yet", "No target folder set up yet.", "Noch kein Zielordner eingerichtet."},
+        {"error.resort", "The files could not be sorted anew: {error}", "Die Dateien lie\u00DFen sich nicht neu ordnen: {error}"},
+        {"error.remove_device", "The device could not be removed: {error}", "Das Ger\u00E4t lie\u00DF sich nicht entfernen: {error}"},
+        {"error.open_folder", "The folder could not be opened: {error}", "Der Ordner lie\u00DF sich nicht \u00F6ffnen: {error}"},
 };
 
 TEST(TextTable, HoldsEveryRowByteForByteInOrder) {

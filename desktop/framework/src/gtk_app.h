@@ -38,6 +38,9 @@ public:
     Status set_focus() override;
     Status set_title(const std::string& title) override;
     Status close() override;
+    // Takes the window off the screen at the process's end, without the
+    // destruction that would run the shell's window handlers.
+    void hide_at_exit();
 
     bool destroyed() const { return destroyed_; }
     WebKitWebView* view() const { return view_; }
@@ -91,6 +94,7 @@ public:
     std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
     void notify(const std::string& title, const std::string& body) override;
     void show_message(const std::string& title, const std::string& message, MessageKind kind) override;
+    void show_message_and_exit(const std::string& title, const std::string& message, int code) override;
     Status open_path(const std::string& path) override;
     Status open_url(const std::string& url) override;
     Status enable_autostart() override;
@@ -128,6 +132,9 @@ private:
     void rest_later();
     static gboolean on_rest(gpointer self);
     [[noreturn]] void end_process(int code);
+    // SIGTERM, SIGINT and SIGHUP ask for the same stop as the tray's Quit.
+    void watch_stop_signals();
+    static gboolean on_stop_signal(gpointer watch);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -141,6 +148,12 @@ private:
     std::unique_ptr<facilities::SingleInstance> single_instance_;
     std::thread::id main_thread_;
     std::atomic<bool> ended_ = false;
+    struct StopSignalWatch {
+        GtkApp* app;
+        int signal;
+        guint source = 0;
+    };
+    std::vector<StopSignalWatch> stop_signal_watches_;
     bool automation_ = false;
     GObjectPtr<WebKitWebContext> web_context_;
     guint rest_timer_ = 0;

@@ -1,11 +1,13 @@
 #include "lumidock/framework/gtk_application.h"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -227,8 +229,15 @@ void GtkApp::request_exit(std::optional<int> code) {
 }
 
 void GtkApp::end_process(int code) {
+    // The windows leave the screen at once; the shell's stop may take a
+    // moment (the announcement's withdrawal, requests in hand).
+    for (auto& [name, window] : windows_) window->hide_at_exit();
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Exit, code});
     ended_ = true;
+    // The socket file goes with it; the lock is the descriptor's and goes
+    // with the process. A start from now on finds no one to hand over to.
+    single_instance_.reset();
     facility_set_.flush_bus();
     std::fflush(nullptr);
     // Other threads (the runtime's workers, the log writer) may still run;
@@ -264,6 +273,37 @@ void GtkApp::window_destroyed(WebWindow& window) {
     }
 }
 
+void GtkApp::watch_stop_signals() {
+    stop_signal_watches_.reserve(3);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        stop_signal_watches_.push_back(StopSignalWatch{this, signal});
+        StopSignalWatch& watch = stop_signal_watches_.back();
+        watch.source = g_unix_signal_add(signal, &GtkApp::on_stop_signal, &watch);
+    }
+}
+
+gboolean GtkApp::on_stop_signal(gpointer data) {
+    auto* watch = static_cast<StopSignalWatch*>(data);
+    GtkApp* app = watch->app;
+    const int signal = watch->signal;
+    // From now on a stop signal ends the process at once, as it would without
+    // this watch: a stop that hangs can always be cut short.
+    for (StopSignalWatch& other : app->stop_signal_watches_) {
+        if (&other != watch && other.source != 0) g_source_remove(other.source);
+        other.source = 0;
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        ::sigaction(other.signal, &default_action, nullptr);
+    }
+    if (app->hooks_.on_stop_signal) {
+        app->hooks_.on_stop_signal(*app, signal);
+    } else {
+        app->exit(0);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 // ----- facilities -------------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<Tray>, std::string> GtkApp::create_tray(TrayOptions options) {
@@ -275,6 +315,30 @@ void GtkApp::notify(const std::string& title, const std::string& body) { facilit
 
 void GtkApp::show_message(const std::string& title, const std::string& message, MessageKind kind) {
     post_to_main([this, title, message, kind] { facility_set_.show_message(title, message, kind); });
+}
+
+namespace {
+
+struct ExitAfterMessage {
+    GtkApp* app;
+    int code;
+};
+
+}  // namespace
+
+void GtkApp::show_message_and_exit(const std::string& title, const std::string& message, int code) {
+    post_to_main([this, title, message, code] {
+        GtkWidget* dialog = facility_set_.show_message(title, message, MessageKind::Error);
+        if (!dialog) return exit(code);
+        g_signal_connect_data(dialog, "destroy",
+                              G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                  auto* after = static_cast<ExitAfterMessage*>(data);
+                                  after->app->exit(after->code);
+                              }),
+                              new ExitAfterMessage{this, code},
+                              +[](gpointer data, GClosure*) { delete static_cast<ExitAfterMessage*>(data); },
+                              GConnectFlags{});
+    });
 }
 
 Status GtkApp::open_path(const std::string& path) { return facility_set_.open_path(path); }
@@ -504,6 +568,9 @@ WebKitWebView* GtkApp::on_automation_create_view(WebKitAutomationSession*, gpoin
 // ----- running ----------------------------------------------------------------------------------
 
 void GtkApp::run() {
+    // Before the setup step: a stop that comes while it runs waits for it
+    // and then stops in order.
+    watch_stop_signals();
     post_to_main([this] {
         if (hooks_.setup) {
             Status set_up = hooks_.setup(*this);
@@ -553,7 +620,7 @@ std::expected<std::unique_ptr<BuiltApplication>, std::string> build_application(
                                                                                 AppContext context,
                                                                                 Facilities facilities, AppHooks hooks) {
     std::vector<std::string> args(argv, argv + argc);
-    // Before GTK: a second start hands its arguments over and ends here.
+    // A second start hands its arguments over and ends here.
     auto instance = facilities::claim_single_instance(context.config, facilities, args);
     if (!instance) return std::unexpected(instance.error());
     if (!open_display(argc, argv)) {

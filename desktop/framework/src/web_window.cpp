@@ -280,6 +280,10 @@ Status WebWindow::open(const WindowOptions& options) {
     return {};
 }
 
+void WebWindow::hide_at_exit() {
+    if (window_ && !destroyed_) gtk_widget_hide(window_);
+}
+
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<WebWindow*>(self);
     auto keep = window->shared_from_this();

@@ -199,6 +199,14 @@ void FakeApplication::show_message(const std::string& title, const std::string& 
     message_boxes_.push_back(MessageBox{title, message, kind});
 }
 
+void FakeApplication::show_message_and_exit(const std::string& title, const std::string& message, int code) {
+    {
+        std::lock_guard lock(mutex_);
+        message_boxes_.push_back(MessageBox{title, message, MessageKind::Error});
+    }
+    exit(code);
+}
+
 Status FakeApplication::open_path(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (opener_error_) return std::unexpected(*opener_error_);
@@ -285,6 +293,11 @@ bool FakeApplication::pump_until(const std::function<bool()>& done, std::chrono:
     }
 }
 
+void FakeApplication::stop_signal(int signal) {
+    if (hooks_.on_stop_signal) return hooks_.on_stop_signal(*this, signal);
+    exit(0);
+}
+
 void FakeApplication::second_instance(std::vector<std::string> args, std::string cwd) {
     if (hooks_.on_second_instance) hooks_.on_second_instance(*this, std::move(args), std::move(cwd));
 }
@@ -333,11 +346,17 @@ void FakeApplication::destroy_window(const std::string& label, bool close_reques
 
 void FakeApplication::deliver_run_event(const RunEvent& event) {
     ExitDecision decision = hooks_.on_run_event ? hooks_.on_run_event(*this, event) : ExitDecision::Allow;
-    std::lock_guard lock(mutex_);
-    run_events_.push_back(RunEventRecord{event, decision});
-    if (event.kind == RunEvent::Kind::ExitRequested && decision == ExitDecision::Allow && !exited_with_) {
-        exited_with_ = event.exit_code.value_or(0);
+    std::optional<int> ending;
+    {
+        std::lock_guard lock(mutex_);
+        run_events_.push_back(RunEventRecord{event, decision});
+        if (event.kind == RunEvent::Kind::ExitRequested && decision == ExitDecision::Allow && !exited_with_) {
+            exited_with_ = event.exit_code.value_or(0);
+            ending = exited_with_;
+        }
     }
+    // The real process ends here, right after the handler saw Exit.
+    if (ending) deliver_run_event(RunEvent{RunEvent::Kind::Exit, *ending});
 }
 
 bool FakeApplication::close_window_by_user(const std::string& label) {

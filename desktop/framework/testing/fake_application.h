@@ -107,6 +107,9 @@ public:
     std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options) override;
     void notify(const std::string& title, const std::string& body) override;
     void show_message(const std::string& title, const std::string& message, MessageKind kind) override;
+    // Recorded as a message box; the user closes it at once: the exit request
+    // with `code` follows when the test pumps.
+    void show_message_and_exit(const std::string& title, const std::string& message, int code) override;
     Status open_path(const std::string& path) override;
     Status open_url(const std::string& url) override;
     Status enable_autostart() override;
@@ -125,6 +128,9 @@ public:
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Calls the second-instance hook as a second start would.
     void second_instance(std::vector<std::string> args, std::string cwd);
+    // A stop signal (SIGTERM, SIGINT, SIGHUP) as the real loop takes it: the
+    // stop-signal hook, or without one an exit request with 0.
+    void stop_signal(int signal);
 
     // A command from the page of window `label` through the registered
     // InvokeHandler. A declined command is answered at once with
@@ -167,7 +173,9 @@ public:
     std::optional<TrayRecord> tray() const;
     std::vector<RunEventRecord> run_events() const;
     std::vector<int> exit_requests() const;  // codes passed to exit(), in order
-    // The code the process would have ended with (an allowed exit request).
+    // The code the process would have ended with (an allowed exit request,
+    // after which the run-event handler saw Exit, as it does before the
+    // real process ends).
     std::optional<int> exited_with() const;
     std::size_t queued() const;  // posted work not yet pumped
     void clear_records();  // emitted events, notifications, message boxes, opened paths/URLs

@@ -1,5 +1,8 @@
 #include "lib/app.h"
 
+#include <cstdio>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,8 @@ namespace asio = boost::asio;
 
 // How long a restart waits for the old server to let go of its port.
 constexpr std::chrono::seconds kListenerCloseLimit{2};
+// How long requests in hand may run on once the program stops.
+constexpr std::chrono::seconds kStopGrace{2};
 
 Announcer mdns_announcer() {
     return [](std::string_view server_name, std::string_view fingerprint,
@@ -181,11 +186,72 @@ void open_first_window(App& app) {
 
 }  // namespace
 
+std::string data_dir_lock_message(const DataDirLockError& error) {
+    const std::string dir = error.dir().string();
+    if (error.kind() != DataDirLockError::Kind::InUse)
+        return format_text("error.data_dir_lock", {{"dir", dir}, {"error", error.text()}});
+    const std::string holder =
+        error.holder() ? format_text("error.data_dir_holder",
+                                     {{"program", error.holder()->program}, {"pid", std::to_string(error.holder()->pid)}})
+                       : lookup_text("error.data_dir_holder_unknown");
+    return format_text("error.data_dir_in_use", {{"dir", dir}, {"holder", holder}});
+}
+
+void quit_app(App& app) {
+    // A download that runs now would leave its file in the program folder.
+    clean_up_update_at_quit();
+    app.application().exit(0);
+}
+
+void stop_app(App& app) {
+    if (app.stopped.exchange(true)) return;
+    std::optional<Backend> last = app.backend.with([](std::optional<Backend>& running) { return std::exchange(running, {}); });
+    if (!last) return;
+    log::info("stopping the service");
+    stop_pairing(*last->core);
+    stop_server(last->server);
+    // Withdraws the service: phones learn at once that it has gone.
+    last->announcement.reset();
+    // The connections hold the core state while they run: a moment for the
+    // requests in hand, then the process ends and closes what is left.
+    std::weak_ptr<CoreState> core = last->core;
+    last.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (!core.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+namespace {
+
+// Takes the data directory's lock for the life of the process; false when
+// another program holds it (the user has been told, the process is asked to
+// end).
+bool hold_data_dir(App& app) {
+    auto lock = lock_data_dir(app.data_dir);
+    if (lock) {
+        app.data_dir_lock.set(std::move(*lock));
+        return true;
+    }
+    const DataDirLockError& error = lock.error();
+    const bool in_use = error.kind() == DataDirLockError::Kind::InUse;
+    log::error(in_use ? "data directory in use; Lumidock ends" : "could not lock the data directory; Lumidock ends",
+               {{"data_dir", log::quoted(error.dir())}, {"error", log::quoted(std::string_view(error.text()))}});
+    const std::string message = data_dir_lock_message(error);
+    // For a start from a terminal, the same words as the window's.
+    std::fprintf(stderr, "%s\n", message.c_str());
+    app.application().show_message_and_exit("Lumidock", message, in_use ? kExitDataDirInUse : 1);
+    return false;
+}
+
+}  // namespace
+
 framework::Status setup_app(App& app) {
     // Every start takes the marker an update's restart left, whatever it
     // opens: left behind, it would keep a start by hand within the next
     // minutes windowless.
     const bool after_update = recent_update_relaunch(app);
+    // Before the tray and any window: the wizard writes this directory too.
+    if (!hold_data_dir(app)) return {};
     if (auto built = build_tray(app); !built) return built;
 
     app.spawn(refresh_tray_status(app));
@@ -211,11 +277,12 @@ framework::Status setup_app(App& app) {
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { open_first_window(app); }
 
-framework::ExitDecision on_run_event(App&, const framework::RunEvent& event) {
+framework::ExitDecision on_run_event(App& app, const framework::RunEvent& event) {
     // Closing the last window asks to exit without a code: the application
     // stays in the tray. "Quit" asks with a code and is let through.
     if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
         return framework::ExitDecision::Prevent;
+    if (event.kind == framework::RunEvent::Kind::Exit) stop_app(app);
     return framework::ExitDecision::Allow;
 }
 
@@ -233,6 +300,11 @@ framework::AppHooks app_hooks(App& app) {
     hooks.on_run_event = [&app](framework::Application& application, const framework::RunEvent& event) {
         app.attach(application);
         return on_run_event(app, event);
+    };
+    hooks.on_stop_signal = [&app](framework::Application& application, int signal) {
+        app.attach(application);
+        log::info("stopping on signal", {{"signal", std::to_string(signal)}});
+        quit_app(app);
     };
     hooks.on_second_instance = [&app](framework::Application& application, std::vector<std::string> args,
                                       std::string cwd) {

@@ -30,6 +30,7 @@
 #include "mdns/announcement.h"
 #include "service/core_state.h"
 #include "store/config.h"
+#include "store/data_dir_lock.h"
 
 namespace lumidock::shell {
 
@@ -82,6 +83,11 @@ public:
     // Where this process kept a "config.json" that could not be read, for the
     // wizard to say so; none when it never met one.
     Locked<std::optional<std::filesystem::path>> unreadable_config_copy;
+    // The data directory's lock, held from the setup step on: no other
+    // program writes the directory while a window of this one may.
+    Locked<std::shared_ptr<DataDirLock>> data_dir_lock;
+    // Set by the first stop_app: the stop runs once.
+    std::atomic<bool> stopped{false};
 
     // The framework application; set by the first hook that runs.
     void attach(framework::Application& application);
@@ -130,7 +136,27 @@ std::expected<WizardStart, std::string> start_backend_from_wizard(App& app);
 // status, until the core state is gone.
 boost::asio::awaitable<void> watch_server_status(App& app, StatusReceiver receiver);
 
-// The framework's hooks. Main thread.
+// The exit status of a start that finds its data directory held by another
+// program (as lumidock-service's).
+inline constexpr int kExitDataDirInUse = 4;
+
+// What the user reads when the data directory cannot be locked: the folder
+// and, when known, the program that holds it, in the user's language.
+std::string data_dir_lock_message(const DataDirLockError& error);
+
+// Quit from the tray and a stop signal alike: the process is asked to end
+// with 0, and stop_app runs on the way out.
+void quit_app(App& app);
+
+// The stop before the process ends, however it was asked for; once. Pending
+// pairing codes are withdrawn, the server stops taking connections, the
+// announcement is withdrawn (its goodbye sent), and requests in hand get a
+// moment to finish. Main thread.
+void stop_app(App& app);
+
+// The framework's hooks. Main thread. The setup step takes the data
+// directory's lock before anything else; when another program holds it, it
+// shows why and the process ends with kExitDataDirInUse.
 framework::Status setup_app(App& app);
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 framework::ExitDecision on_run_event(App& app, const framework::RunEvent& event);

@@ -19,11 +19,11 @@ namespace {
 using framework::CommandResult;
 using framework::Json;
 
-constexpr std::string_view kNotSetUp = "Noch nicht eingerichtet.";
-constexpr std::string_view kNoTargetYet = "Noch kein Zielordner eingerichtet.";
 
-std::string with_os_error(std::string_view prefix, const std::error_code& code) {
-    return std::string(prefix) + os_error_text(code);
+// A failure as the page shows it: the sentence in the user's language, the
+// system's own words about the cause in it.
+std::string failure_text(std::string_view key, std::string_view cause) {
+    return format_text(key, {{"error", std::string(cause)}});
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
@@ -51,8 +51,10 @@ std::expected<void, std::string> open_folder(App& app, const std::filesystem::pa
     std::filesystem::create_directories(folder, ignored);
     std::error_code error;
     (void)std::filesystem::status(folder, error);
-    if (error) return std::unexpected(os_error_text(error));
-    return app.application().open_path(path_text(folder));
+    if (error) return std::unexpected(failure_text("error.open_folder", os_error_text(error)));
+    if (auto opened = app.application().open_path(path_text(folder)); !opened)
+        return std::unexpected(failure_text("error.open_folder", opened.error()));
+    return {};
 }
 
 // ----- answers ------------------------------------------------------------
@@ -183,7 +185,7 @@ std::expected<void, std::string> wizard_save(App& app, std::string_view target, 
     const std::filesystem::path target_dir(target_text);
     std::error_code error;
     std::filesystem::create_directories(target_dir, error);
-    if (error) return std::unexpected(with_os_error("Zielordner nicht anlegbar: ", error));
+    if (error) return std::unexpected(failure_text("error.target_create", os_error_text(error)));
 
     Config config{target_dir, name_text, kDefaultPort, layout_for(day_folders)};
     const std::filesystem::path path = config_path(app.data_dir);
@@ -193,14 +195,14 @@ std::expected<void, std::string> wizard_save(App& app, std::string_view target, 
         existing && *existing)
         config.preferred_port = (*existing)->preferred_port;
     if (auto saved = save_config(path, config); !saved)
-        return std::unexpected("Konfiguration nicht speicherbar: " + saved.error().text());
+        return std::unexpected(failure_text("error.config_save", saved.error().text()));
     return {};
 }
 
 std::expected<void, std::string> wizard_start(App& app) {
     log::info("wizard_start invoked");
     auto started = start_backend_from_wizard(app);
-    if (!started) return std::unexpected(std::move(started.error()));
+    if (!started) return std::unexpected(failure_text("error.server_start", started.error()));
     if (*started == WizardStart::NoConfiguration) return std::unexpected(lookup_text("error.not_running"));
     return {};
 }
@@ -220,8 +222,8 @@ std::expected<void, std::string> save_settings(App& app, std::string_view target
 
     const std::filesystem::path path = config_path(app.data_dir);
     auto loaded = load_config(path);
-    if (!loaded) return std::unexpected(loaded.error().text());
-    if (!*loaded) return std::unexpected(std::string(kNotSetUp));
+    if (!loaded) return std::unexpected(failure_text("error.config_read", loaded.error().text()));
+    if (!*loaded) return std::unexpected(lookup_text("error.not_set_up"));
     Config config = std::move(**loaded);
 
     const std::filesystem::path target_dir(target_text);
@@ -229,32 +231,35 @@ std::expected<void, std::string> save_settings(App& app, std::string_view target
 
     std::error_code error;
     std::filesystem::create_directories(target_dir, error);
-    if (error) return std::unexpected(with_os_error("Zielordner nicht anlegbar: ", error));
+    if (error) return std::unexpected(failure_text("error.target_create", os_error_text(error)));
     if (auto probed = probe_folder(target_dir); !probed)
-        return std::unexpected("Zielordner nicht beschreibbar: " + probed.error().text());
+        return std::unexpected(failure_text("error.target_write", probed.error().text()));
 
     log::info("save_settings invoked", {{"target", log::quoted(target_dir)}, {"server_name", log::quoted(std::string_view(name_text))}});
     config.target_dir = target_dir;
     config.server_name = name_text;
-    if (auto saved = save_config(path, config); !saved) return std::unexpected(saved.error().text());
-    return start_backend(app, std::move(config));
+    if (auto saved = save_config(path, config); !saved)
+        return std::unexpected(failure_text("error.config_save", saved.error().text()));
+    if (auto started = start_backend(app, std::move(config)); !started)
+        return std::unexpected(failure_text("error.server_start", started.error()));
+    return {};
 }
 
 boost::asio::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(App& app, bool day_folders) {
     auto loaded = load_config(config_path(app.data_dir));
-    if (!loaded) co_return std::unexpected(loaded.error().text());
-    if (!*loaded) co_return std::unexpected(std::string(kNotSetUp));
+    if (!loaded) co_return std::unexpected(failure_text("error.config_read", loaded.error().text()));
+    if (!*loaded) co_return std::unexpected(lookup_text("error.not_set_up"));
     Config config = std::move(**loaded);
 
     const FolderLayout wanted = layout_for(day_folders);
     if (wanted != config.folder_layout) {
         config.folder_layout = wanted;
         if (auto saved = save_config(config_path(app.data_dir), config); !saved)
-            co_return std::unexpected(saved.error().text());
+            co_return std::unexpected(failure_text("error.config_save", saved.error().text()));
         // The start blocks until the server listens: never on an async worker.
         std::expected<void, std::string> started =
             co_await run_blocking(app.runtime().blocking(), [&app, &config] { return start_backend(app, config); });
-        if (!started) co_return std::unexpected(std::move(started.error()));
+        if (!started) co_return std::unexpected(failure_text("error.server_start", started.error()));
     }
 
     auto core = with_backend(app);
@@ -263,13 +268,13 @@ boost::asio::awaitable<std::expected<ResortReport, std::string>> set_folder_layo
     try {
         co_return co_await run_blocking(app.runtime().blocking(), [&state] { return resort_all_indexes(state); });
     } catch (const std::exception& failure) {
-        co_return std::unexpected(std::string(failure.what()));
+        co_return std::unexpected(failure_text("error.resort", failure.what()));
     }
 }
 
 std::expected<void, std::string> open_target_folder(App& app) {
     auto config = load_config(config_path(app.data_dir));
-    if (!config || !*config) return std::unexpected(std::string(kNoTargetYet));
+    if (!config || !*config) return std::unexpected(lookup_text("error.no_target_yet"));
     return open_folder(app, (*config)->target_dir);
 }
 
@@ -326,7 +331,7 @@ std::expected<void, std::string> remove_device(App& app, std::string_view finger
     if (!removed) return std::unexpected(lookup_text("error.not_running"));
     // Every lock is released: the derivation takes them itself.
     refresh_status(app);
-    if (!*removed) return std::unexpected(removed->error().text());
+    if (!*removed) return std::unexpected(failure_text("error.remove_device", removed->error().text()));
     return {};
 }
 

@@ -141,9 +141,7 @@ void handle_tray_menu_event(App& app, const std::string& entry_id) {
     } else if (entry_id == "open") {
         if (auto opened = open_target_folder(app); !opened) log::warn("open folder failed", {{"error", opened.error()}});
     } else if (entry_id == "quit") {
-        // A download that runs now would leave its file in the program folder.
-        clean_up_update_at_quit();
-        app.application().exit(0);
+        quit_app(app);
     }
 }
 

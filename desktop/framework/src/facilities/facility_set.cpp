@@ -76,8 +76,9 @@ void FacilitySet::notify(const std::string& title, const std::string& body) {
     if (notifier_) notifier_->show(title, body);
 }
 
-void FacilitySet::show_message(const std::string& title, const std::string& message, MessageKind kind) {
-    if (facilities_.dialogs) show_message_dialog(title, message, kind);
+GtkWidget* FacilitySet::show_message(const std::string& title, const std::string& message, MessageKind kind) {
+    if (!facilities_.dialogs) return nullptr;
+    return show_message_dialog(title, message, kind);
 }
 
 void FacilitySet::choose_folder(GtkWindow* parent, const FolderDialogRequest& request,

@@ -37,7 +37,9 @@ public:
     // Any thread.
     void notify(const std::string& title, const std::string& body);
     // Main thread.
-    void show_message(const std::string& title, const std::string& message, MessageKind kind);
+    // The dialog (owned by GTK until the user closes it), or null without the
+    // dialogs facility.
+    GtkWidget* show_message(const std::string& title, const std::string& message, MessageKind kind);
     // Main thread; `done` once, on the main thread.
     void choose_folder(GtkWindow* parent, const FolderDialogRequest& request,
                        std::function<void(FolderDialogResult)> done);

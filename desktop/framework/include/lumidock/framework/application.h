@@ -281,6 +281,10 @@ public:
     virtual void notify(const std::string& title, const std::string& body) = 0;
     // Any thread; shown on the main thread, never waited for.
     virtual void show_message(const std::string& title, const std::string& message, MessageKind kind) = 0;
+    // Any thread: an error the program cannot go on from. Shown on the main
+    // thread; once the user has closed it, the process is asked to end with
+    // `code` (an exit request with that code).
+    virtual void show_message_and_exit(const std::string& title, const std::string& message, int code) = 0;
 
     // Opener: any thread; the error text of the system when it fails.
     virtual Status open_path(const std::string& path) = 0;
@@ -304,6 +308,11 @@ struct AppHooks {
     std::function<ExitDecision(Application&, const RunEvent&)> on_run_event;
     // Runs on the main thread of the first instance.
     std::function<void(Application&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // Runs on the main thread when the session or the user asks the process
+    // to stop (SIGTERM at logout, SIGINT from Ctrl-C, SIGHUP from a closed
+    // terminal), once: a second such signal ends the process at once. Without
+    // it the framework asks to exit with 0.
+    std::function<void(Application&, int signal)> on_stop_signal;
 };
 
 }  // namespace lumidock::framework
