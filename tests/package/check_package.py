@@ -64,7 +64,7 @@ MAN_PAGE_MUST_NAME = {
     SERVICE: ["--data-dir", "--mdns", "--json", "--help", "--version", "SPDLOG_LEVEL", "NO_COLOR",
               "XDG_CONFIG_HOME", "config.json", "paired_devices.json", "lumidock-service.service"],
 }
-MAN_PAGE_EXIT_CODES = {EXECUTABLE: ("0", "101", "1"), SERVICE: ("0", "1", "2", "3", "4")}
+MAN_PAGE_EXIT_CODES = {EXECUTABLE: ("0", "4", "101", "1"), SERVICE: ("0", "1", "2", "3", "4")}
 # Switches a program knows for its tests only, left out of its manual page.
 UNDOCUMENTED_SWITCHES = {"--test-body-stall-ms", "--test-pairing-ttl-ms"}
 # Licences of what ships: our own (the LICENSE file), the page's fonts and the
