@@ -2,8 +2,8 @@
 display and create nothing: run in an environment without DISPLAY and
 WAYLAND_DISPLAY, with home, configuration and runtime folders of its own,
 which must all still be empty afterwards. The desktop program's console as a
-person meets it: without a display one plain line and status 101; on a
-display, sent to a file, no colour codes and no warning of the toolkit's."""
+person meets it on a display, sent to a file: no colour codes and no warning
+of the toolkit's."""
 
 import os
 import signal
@@ -69,19 +69,6 @@ class DesktopConsole(unittest.TestCase):
     def setUp(self):
         if "lumidock" not in PROGRAMS:
             self.skipTest("the desktop program is not built")
-
-    def test_without_a_display_one_plain_line_and_101(self):
-        with tempfile.TemporaryDirectory() as folder:
-            env = empty_environment(folder)
-            done = subprocess.run([PROGRAMS["lumidock"]], capture_output=True, text=True, env=env,
-                                  stdin=subprocess.DEVNULL, timeout=30)
-            self.assertEqual(done.returncode, 101, done.stderr)
-            self.assertEqual(done.stdout, "")
-            lines = done.stderr.splitlines()
-            self.assertEqual(len(lines), 1, done.stderr)
-            self.assertIn("display", lines[0])
-            self.assertIn("lumidock-service", lines[0])
-            self.assertFalse(os.path.exists(os.path.join(env["XDG_CONFIG_HOME"], "Lumidock")))
 
     def test_console_sent_to_a_file_is_plain(self):
         # A first start opens the wizard and starts no server, so nothing is

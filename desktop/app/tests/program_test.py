@@ -221,8 +221,13 @@ class LumidockProgram(unittest.TestCase):
             env = fresh_environment(folder)
             result = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 101, result.stdout + result.stderr)
-            self.assertIn("error while building Lumidock", result.stderr)
-            self.assertIn("Lumidock desktop starting", log_text(folder))
+            # One plain line for the person at the terminal, saying what
+            # runs without a display; nothing is set up before it.
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertIn("display", result.stderr)
+            self.assertIn("lumidock-service", result.stderr)
+            self.assertEqual(log_text(folder), "")
 
     def test_firewall_helper_mode(self):
         # A port the server could have bound is taken, and then, without
