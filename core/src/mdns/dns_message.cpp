@@ -407,6 +407,14 @@ bool same_data(const RecordData& a, const RecordData& b) {
         a);
 }
 
+std::vector<std::uint8_t> record_data_bytes(const RecordData& data) {
+    // A writer of its own holds no earlier name to point back to, so nothing
+    // in the data is compressed.
+    Writer out;
+    if (!out.data(data)) return {};
+    return std::move(out.out);
+}
+
 bool same_record(const ResourceRecord& a, const ResourceRecord& b) {
     return a.type == b.type && a.rclass == b.rclass && same_name(a.name, b.name) && same_data(a.data, b.data);
 }

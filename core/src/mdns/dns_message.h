@@ -104,6 +104,9 @@ struct ResourceRecord {
     RecordData data;
 };
 
+// The data as uncompressed wire bytes; empty where it cannot be encoded.
+std::vector<std::uint8_t> record_data_bytes(const RecordData& data);
+
 // Same owner, type, class and data: the identity of a record, TTL aside.
 bool same_record(const ResourceRecord& a, const ResourceRecord& b);
 
