@@ -136,15 +136,26 @@ std::expected<RecordData, std::string> read_data(Reader& in, std::uint16_t type,
             return txt;
         }
         case type_nsec: {
+            const std::size_t start = in.position();
             NsecData nsec;
             auto next = name_within();
             if (!next) return std::unexpected(next.error());
             nsec.next = std::move(*next);
+            // Some responders write a malformed type bitmap (python-zeroconf
+            // puts its length behind an empty window). The record only says
+            // which types a name lacks; it is kept as raw bytes, so that the
+            // answers beside it still count.
+            const auto kept_raw = [&]() -> RecordData {
+                in.seek(start);
+                std::string bytes;
+                in.bytes(end - start, bytes);
+                return RawData{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+            };
             while (in.position() < end) {
                 std::uint8_t window = 0, len = 0;
                 in.u8(window);
-                if (in.position() >= end || !in.u8(len)) return fail("NSEC bitmap cut off");
-                if (len == 0 || len > 32 || end - in.position() < len) return fail("NSEC bitmap length out of range");
+                if (in.position() >= end || !in.u8(len)) return kept_raw();
+                if (len == 0 || len > 32 || end - in.position() < len) return kept_raw();
                 for (unsigned i = 0; i < len; ++i) {
                     std::uint8_t bits = 0;
                     in.u8(bits);

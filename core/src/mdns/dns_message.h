@@ -128,7 +128,8 @@ struct DnsMessage {
 // packet, compression pointers must point strictly backwards (so a pointer
 // loop cannot be followed), and the data of A, PTR, SRV, TXT and NSEC
 // records must fill their data length exactly; anything else is an error
-// with a short reason.
+// with a short reason. An NSEC record whose type bitmap is malformed is kept
+// as raw data.
 std::expected<DnsMessage, std::string> parse_message(std::span<const std::uint8_t> packet);
 
 // Encodes with name compression (owner names, PTR and SRV targets). Refuses
