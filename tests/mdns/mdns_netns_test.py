@@ -10,7 +10,7 @@ namespaces cannot be made.
     mdns_netns_test.py DRIVER [SERVICE]
                                       run every scenario (with SERVICE, the
                                       headless runner's announcement too)
-    mdns_netns_test.py DRIVER --only NAME...
+    mdns_netns_test.py DRIVER [SERVICE] --only NAME...
                                       run the scenarios named
     mdns_netns_test.py client OP ...  (internal) one client step, run inside
                                       the client namespace
@@ -582,6 +582,38 @@ def scenario_simultaneous_start(driver):
         release(second, second_out)
 
 
+def scenario_service_runner_renamed(service):
+    """Where another responder holds the server name, the headless runner's
+    start-up text names the instance it announced instead."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        folder = tempfile.mkdtemp(prefix="lumidock-mdns-")
+        try:
+            os.makedirs(os.path.join(folder, "data"))
+            os.makedirs(os.path.join(folder, "target"))
+            with open(os.path.join(folder, "data", "config.json"), "w") as f:
+                json.dump({"target_dir": os.path.join(folder, "target"), "server_name": "Runner PC",
+                           "preferred_port": 8737, "folder_layout": "month"}, f)
+            holder, holder_out = net.client_step("hold", interface_address="10.213.1.2", instance="Runner PC",
+                                                 port=9000, fingerprint=OTHER_FINGERPRINT, server="other-pc.local.",
+                                                 cooperating=False)
+            check(json.loads(holder_out.next(15, "registration"))["registered"] == "Runner PC", "zeroconf holds the name")
+            p = net.spawn(net.server, service, "--data-dir", os.path.join(folder, "data"), "--mdns")
+            out = LineReader(p)
+            fields = {}
+            while "Port" not in fields:
+                key, _, value = out.next(30, "the start-up text").partition(":")
+                fields[key] = value.strip()
+            check(fields.get("PC name") == "Runner PC", "the text gives the configured name (%s)" % fields.get("PC name"))
+            check(fields.get("Announced as") == "Runner PC (2)",
+                  "and the name announced instead (%s)" % fields.get("Announced as"))
+            p.send_signal(signal.SIGTERM)
+            check(p.wait(timeout=10) == 0, "the service stops on SIGTERM")
+            holder.stdin.close()
+            holder.wait(timeout=10)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def namespaces_available():
     if os.geteuid() != 0:
         return "not root"
@@ -613,12 +645,14 @@ def main(argv):
     only = argv[argv.index("--only") + 1:] if "--only" in argv else None
     if len(argv) >= 2 and argv[1] != "--only":
         service = os.path.abspath(argv[1])
-        scenarios.append(lambda _: scenario_service_runner(service))
+        for runner in (scenario_service_runner, scenario_service_runner_renamed):
+            scenarios.append(lambda _, runner=runner: runner(service))
+            scenarios[-1].__name__ = runner.__name__
     if only is not None:
         scenarios = [s for s in scenarios if s.__name__ in only]
     failed = 0
     for scenario in scenarios:
-        name = scenario.__name__ if scenario.__name__ != "<lambda>" else "scenario_service_runner"
+        name = scenario.__name__
         print("#", name, flush=True)
         try:
             scenario(driver)
