@@ -90,6 +90,9 @@ DnsMessage probe_message(const ServiceDescription& service, const Link& link) {
     if (m.authorities.empty()) return m;
     // The cache-flush bit has no place in a probe's proposals.
     for (auto& rr : m.authorities) rr.cache_flush = false;
+    // Multicast answers asked for, also in the first probe: where several
+    // responders of one host share port 5353, a unicast answer reaches only
+    // one of them, and another program of ours could miss the defence.
     m.questions.push_back({service.instance, type_any, class_in, false});
     m.questions.push_back({service.host, type_any, class_in, false});
     return m;

@@ -15,8 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
-#include "platform/multicast_socket.h"
 #include "mdns/probing.h"
+#include "platform/multicast_socket.h"
 #include "platform/system_info.h"
 
 namespace lumidock::mdns {
