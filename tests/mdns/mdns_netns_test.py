@@ -46,16 +46,26 @@ def client_watch(interface_address, instance, timeout_s):
     """Resolves the instance with zeroconf, prints it, then waits for its removal."""
     from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
 
+    added = threading.Event()
     removed = threading.Event()
 
     def on_change(zeroconf, service_type, name, state_change):
-        if state_change is ServiceStateChange.Removed and name == instance + "." + SERVICE_TYPE:
+        if name != instance + "." + SERVICE_TYPE:
+            return
+        if state_change is ServiceStateChange.Added:
+            added.set()
+        elif state_change is ServiceStateChange.Removed:
             removed.set()
 
     zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
     try:
         ServiceBrowser(zc, SERVICE_TYPE, handlers=[on_change])
         info = zc.get_service_info(SERVICE_TYPE, instance + "." + SERVICE_TYPE, timeout=int(timeout_s * 1000))
+        # Only a browser that has the instance listed (its PTR record cached)
+        # can see it withdrawn. A PTR answered a moment ago goes out again
+        # only after a second, to the browser's next query.
+        if info is not None and not added.wait(timeout_s):
+            info = None
         if info is None:
             print(json.dumps({"resolved": None}), flush=True)
             return
@@ -563,7 +573,10 @@ def scenario_late_conflict(driver):
         seen = browse(net, ["Den PC", "Den PC (2)"])
         check(seen.get("Den PC (2)", {}).get("port") == PORT, "browsers see ours under the new name (%s)" % seen)
         check(seen.get("Den PC", {}).get("port") == 9000, "and the other responder under the old one")
+        _, watch_out = net.client_step("watch", interface_address="10.213.1.2", instance="Den PC (2)", timeout_s=8)
+        check(json.loads(watch_out.next(15, "resolution"))["resolved"] is not None, "a watcher resolves the new name")
         release(p, out)
+        check(json.loads(watch_out.next(15, "removal"))["removed"], "the release withdraws the new name")
         holder.stdin.close()
         holder.wait(timeout=10)
 

@@ -136,20 +136,23 @@ std::expected<RecordData, std::string> read_data(Reader& in, std::uint16_t type,
             return txt;
         }
         case type_nsec: {
-            const std::size_t start = in.position();
             NsecData nsec;
             auto next = name_within();
             if (!next) return std::unexpected(next.error());
             nsec.next = std::move(*next);
+            const std::size_t bitmap_start = in.position();
             // Some responders write a malformed type bitmap (python-zeroconf
             // puts its length behind an empty window). The record only says
             // which types a name lacks; it is kept as raw bytes, so that the
-            // answers beside it still count.
+            // answers beside it still count. The next name goes in written
+            // out: a compression pointer means nothing outside this packet.
             const auto kept_raw = [&]() -> RecordData {
-                in.seek(start);
-                std::string bytes;
-                in.bytes(end - start, bytes);
-                return RawData{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+                RawData raw{record_data_bytes(PtrData{nsec.next})};
+                in.seek(bitmap_start);
+                std::string bitmap;
+                in.bytes(end - bitmap_start, bitmap);
+                raw.bytes.insert(raw.bytes.end(), bitmap.begin(), bitmap.end());
+                return raw;
             };
             while (in.position() < end) {
                 std::uint8_t window = 0, len = 0;

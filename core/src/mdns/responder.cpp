@@ -416,6 +416,17 @@ struct Responder::Impl {
         if (r.claim.probing()) {
             rename(r, disputed);
         } else {
+            // Nothing of the service goes out from the queue while its names
+            // are in doubt.
+            const auto of_service = [&](const ResourceRecord& rr) {
+                const auto* ptr = std::get_if<PtrData>(&rr.data);
+                return same_name(rr.name, r.service.instance) || same_name(rr.name, r.service.host) ||
+                       (ptr != nullptr && same_name(ptr->target, r.service.instance));
+            };
+            for (auto& [index, queued] : pending) {
+                std::erase_if(queued.answers.answers, of_service);
+                std::erase_if(queued.answers.additionals, of_service);
+            }
             log::info("mDNS name conflict; probing again",
                       {{"fullname", log::quoted(std::string_view(r.service.fullname()))},
                        {"host", log::quoted(std::string_view(name_to_text(r.service.host)))},

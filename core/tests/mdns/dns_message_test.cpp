@@ -224,14 +224,17 @@ TEST(DnsMessageCodec, MalformedNsecBitmapKeepsTheRecordRawAndThePacket) {
     const struct {
         const char* what;
         std::vector<std::uint8_t> nsec_data;  // the next name "." and the bitmap
+        std::vector<std::uint8_t> kept;       // empty: as it came
     } cases[] = {
-        {"a window of length 0", {0, 0, 0}},
-        {"a bitmap past its data", {0, 0, 4, 0x40}},
-        {"a window longer than 32 bytes", {0, 0, 33, 0x40}},
-        {"a window without its length", {0, 0}},
+        {"a window of length 0", {0, 0, 0}, {}},
+        {"a bitmap past its data", {0, 0, 4, 0x40}, {}},
+        {"a window longer than 32 bytes", {0, 0, 33, 0x40}, {}},
+        {"a window without its length", {0, 0}, {}},
         // What python-zeroconf writes for "no AAAA": window 0 with length 0,
         // then the length and the bitmap.
-        {"python-zeroconf's form", {0, 0, 0, 0, 4, 0, 0, 0, 8}},
+        {"python-zeroconf's form", {0, 0, 0, 0, 4, 0, 0, 0, 8}, {}},
+        // A pointer to the owner name "." at offset 12.
+        {"a compressed next name is written out", {0xC0, 12, 0, 0}, {0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,8 +245,12 @@ TEST(DnsMessageCodec, MalformedNsecBitmapKeepsTheRecordRawAndThePacket) {
         ASSERT_EQ(parsed->answers.size(), 2u);
         const auto* raw = std::get_if<RawData>(&parsed->answers[0].data);
         ASSERT_NE(raw, nullptr);
-        EXPECT_EQ(raw->bytes, c.nsec_data);
+        EXPECT_EQ(raw->bytes, c.kept.empty() ? c.nsec_data : c.kept);
         EXPECT_EQ(parsed->answers[1].type, type_a);
+        // Kept as it is through encoding and parsing again.
+        auto again = parse_message(*encode_message(*parsed));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(same_record(again->answers[0], parsed->answers[0]));
     }
 }
 
