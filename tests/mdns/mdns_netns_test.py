@@ -4,8 +4,10 @@
 Two network namespaces joined by veth pairs: the announcing program runs in
 one ("server"), and in the other ("client") python-zeroconf resolves the
 service and sees it go away, and dnspython checks the wire form of the
-answers. Nothing leaves the namespaces. Needs root; exits 77 (skipped) where
-namespaces cannot be made.
+answers. For name conflicts zeroconf also holds names as another responder
+would, and two of our announcements meet in the server namespace. Nothing
+leaves the namespaces. Needs root; exits 77 (skipped) where namespaces
+cannot be made.
 
     mdns_netns_test.py DRIVER [SERVICE]
                                       run every scenario (with SERVICE, the
