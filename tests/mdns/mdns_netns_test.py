@@ -536,11 +536,13 @@ def scenario_two_of_ours(driver):
 
 
 def scenario_name_held_by_another_responder(driver):
-    """python-zeroconf on another host holds the name first: ours renames."""
+    """python-zeroconf on another host holds the name first, and our host
+    name with its own address, as a second computer with the same name
+    would: ours renames both."""
     with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
         holder, holder_out = net.client_step("hold", interface_address="10.213.1.2", instance="Office PC",
-                                             port=9000, fingerprint=OTHER_FINGERPRINT, server="other-pc.local.",
-                                             cooperating=False)
+                                             port=9000, fingerprint=OTHER_FINGERPRINT,
+                                             server="mervanto-office-pc.local.", cooperating=False)
         held = json.loads(holder_out.next(15, "registration"))["registered"]
         check(held == "Office PC", "zeroconf holds the name")
         p, out, _, fullname = net.start_driver(driver, "Office PC")
@@ -549,6 +551,9 @@ def scenario_name_held_by_another_responder(driver):
         check(seen.get("Office PC", {}).get("port") == 9000, "theirs keeps its name and port (%s)" % seen)
         check(seen.get("Office PC (2)", {}).get("port") == PORT and seen["Office PC (2)"]["fp"] == FINGERPRINT,
               "ours resolves with our port and fingerprint")
+        check(seen["Office PC"]["server"] == "mervanto-office-pc.local."
+              and seen["Office PC (2)"]["server"] == "mervanto-office-pc-2.local.",
+              "and on the next host name (%s)" % seen["Office PC (2)"]["server"])
         release(p, out)
         holder.stdin.close()
         check(holder.wait(timeout=10) == 0, "zeroconf lets go of its name")

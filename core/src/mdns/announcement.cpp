@@ -52,7 +52,14 @@ std::expected<MdnsAnnouncement, MdnsError> announce_mdns(std::string_view server
     auto service = describe_service(service_type, server_name, host, addresses, port, properties);
     if (!service) return std::unexpected(service.error());
     if (addresses.empty()) use_automatic_addresses(*service);
-    auto announced = (*daemon)->register_service(*service);
+    // Logged here, where the desktop's default filter lets it through: the
+    // responder's own lines are for debugging.
+    auto announced = (*daemon)->register_service(*service, [](const NameChange& change) {
+        log::info(change.kind == NameChange::Kind::Instance ? "mDNS instance name taken; renamed"
+                                                            : "mDNS host name taken; renamed",
+                  {{"old", log::quoted(std::string_view(change.old_name))},
+                   {"new", log::quoted(std::string_view(change.new_name))}});
+    });
     if (!announced) return std::unexpected(announced.error());
     log::info("mDNS announce started", {{"fullname", log::quoted(std::string_view(*announced))}, {"port", std::to_string(port)}});
     return MdnsAnnouncement(std::move(*daemon), service->fullname());

@@ -104,14 +104,15 @@ struct Responder::Impl {
     // A service from its registration to its goodbye.
     struct Registered {
         Registered(ServiceDescription described, NameClaim first_claim, asio::io_context& io,
-                   std::shared_ptr<std::promise<RegisterOutcome>> registering)
+                   std::shared_ptr<std::promise<RegisterOutcome>> registering, RenameObserver observer)
             : key(described.fullname()),
               service(std::move(described)),
               instance_base(service.instance.labels.front()),
               host_base(service.host.labels.front()),
               claim(first_claim),
               timer(io),
-              waiting(std::move(registering)) {}
+              waiting(std::move(registering)),
+              renamed(std::move(observer)) {}
 
         std::string key;              // the full name registered, renamed or not
         ServiceDescription service;   // with the names claimed now
@@ -127,6 +128,7 @@ struct Responder::Impl {
         unsigned generation = 0;
         // Set until the first probing ends: register_service waits for it.
         std::shared_ptr<std::promise<RegisterOutcome>> waiting;
+        RenameObserver renamed;
     };
     std::vector<std::unique_ptr<Registered>> services;
 
@@ -440,30 +442,35 @@ struct Responder::Impl {
         // Records of the old names are not withdrawn: their goodbye would also
         // remove the other host's shared records from every cache.
         r.announced = false;
+        const auto tell = [&](NameChange change) {
+            log::debug("mDNS name taken; renamed", {{"old", log::quoted(std::string_view(change.old_name))},
+                                                    {"new", log::quoted(std::string_view(change.new_name))}});
+            if (r.renamed) r.renamed(change);
+        };
         if (disputed.instance) {
-            const std::string old_name = r.service.fullname();
+            std::string old_name = r.service.fullname();
             r.service.instance.labels.front() = numbered_instance_label(r.instance_base, ++r.instance_number);
-            log::info("mDNS instance name taken; renamed", {{"old", log::quoted(std::string_view(old_name))},
-                                                            {"new", log::quoted(std::string_view(r.service.fullname()))}});
+            tell({NameChange::Kind::Instance, std::move(old_name), r.service.fullname()});
         }
         if (disputed.host) {
-            const std::string old_host = name_to_text(r.service.host);
+            std::string old_host = name_to_text(r.service.host);
             r.service.host.labels.front() = numbered_host_label(r.host_base, ++r.host_number);
-            log::info("mDNS host name taken; renamed",
-                      {{"old", log::quoted(std::string_view(old_host))}, {"new", log::quoted(std::string_view(name_to_text(r.service.host)))}});
+            tell({NameChange::Kind::Host, std::move(old_host), name_to_text(r.service.host)});
         }
     }
 
     // ---- registry --------------------------------------------------------
 
-    void add(const ServiceDescription& service, std::shared_ptr<std::promise<RegisterOutcome>> waiting) {
+    void add(const ServiceDescription& service, std::shared_ptr<std::promise<RegisterOutcome>> waiting,
+             RenameObserver renamed) {
         for (const auto& r : services)
             if (r->key == service.fullname() || same_name(r->service.instance, service.instance)) {
                 waiting->set_value(fail("service already registered: " + service.fullname()));
                 return;
             }
         services.push_back(
-            std::make_unique<Registered>(service, NameClaim(Clock::now(), probe_delay()), io, std::move(waiting)));
+            std::make_unique<Registered>(service, NameClaim(Clock::now(), probe_delay()), io, std::move(waiting),
+                                         std::move(renamed)));
         probe_later(*services.back());
         log::debug("mDNS service registered; probing", {{"fullname", log::quoted(std::string_view(service.fullname()))}});
     }
@@ -564,14 +571,17 @@ Responder::~Responder() {
         thread_.join();
 }
 
-std::expected<std::string, MdnsError> Responder::register_service(const ServiceDescription& service) {
+std::expected<std::string, MdnsError> Responder::register_service(const ServiceDescription& service,
+                                                                  RenameObserver renamed) {
     std::future<RegisterOutcome> outcome;
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->accepting) return fail("mDNS responder shut down");
         auto promise = std::make_shared<std::promise<RegisterOutcome>>();
         outcome = promise->get_future();
-        asio::post(impl_->io, [impl = impl_.get(), promise, service] { impl->add(service, promise); });
+        asio::post(impl_->io, [impl = impl_.get(), promise, service, renamed = std::move(renamed)]() mutable {
+            impl->add(service, promise, std::move(renamed));
+        });
     }
     return outcome.get();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,6 +14,16 @@
 namespace lumidock::mdns {
 
 using UnregisterOutcome = std::expected<void, MdnsError>;
+
+// A name of a service that another host holds, and the one taken instead.
+struct NameChange {
+    enum class Kind { Instance, Host };
+    Kind kind = Kind::Instance;
+    std::string old_name;  // the full name, or the host name, as text
+    std::string new_name;
+};
+// Told of each rename, on the responder's thread.
+using RenameObserver = std::function<void(const NameChange&)>;
 
 // A multicast DNS responder for DNS-SD services over IPv4, on a thread of its
 // own. It shares port 5353 with the other responders of the machine, joins
@@ -40,7 +51,8 @@ public:
     // Answers once probing has ended and the first announcement is out, with
     // the full name announced (the described one, or the one it was renamed
     // to). Fails for a full name already registered, or on shut-down.
-    std::expected<std::string, MdnsError> register_service(const ServiceDescription& service);
+    std::expected<std::string, MdnsError> register_service(const ServiceDescription& service,
+                                                           RenameObserver renamed = {});
 
     // The full name a service registered as `fullname` is announced under
     // now; it changes when a later conflict renames the service. Nothing for
