@@ -1,6 +1,7 @@
 // Packets as they arrive from the network: the parser must refuse or accept
 // every input without a fault, what it accepts must survive encoding and
-// parsing again unchanged, and answering it must not fault either.
+// parsing again unchanged, and answering it or checking it for conflicting
+// names must not fault either.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "mdns/dns_message.h"
+#include "mdns/probing.h"
 #include "mdns/service_records.h"
 
 using namespace lumidock::mdns;
@@ -46,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_same(message->additionals, again->additionals);
     }
 
+    // What the responder asks of every packet while it claims its names.
+    (void)disputed_names(service(), lan, message->answers);
+    (void)lost_tiebreaks(service(), lan, message->authorities);
     const auto answers = answer_questions(message->questions, message->answers, std::span(&service(), 1), lan);
     DnsMessage reply;
     reply.answers = answers.answers;

@@ -175,12 +175,13 @@ void print_pairing_offer(CoreState& state, std::uint16_t port, Output output) {
 
 // Where things are, once at start, for a person.
 void print_overview(const CoreState& state, const fs::path& config_file, bool config_written, std::uint16_t port,
-                    const std::vector<std::string>& hints) {
+                    const std::vector<std::string>& hints, std::string_view announced_as) {
     std::string text = "Lumidock service " LUMIDOCK_VERSION "\n";
     text += "Configuration:          " + config_file.string();
     text += config_written ? " (written now, with the default settings)\n" : "\n";
     text += "Received files go to:   " + state.config.target_dir.string() + "\n";
     text += "PC name:                " + state.config.server_name + "\n";
+    if (!announced_as.empty()) text += "Announced as:           " + std::string(announced_as) + "\n";
     text += "Port:                   " + std::to_string(port) + "\n";
     if (!hints.empty()) {
         text += "Addresses:             ";
@@ -391,7 +392,8 @@ int main(int argc, char** argv) {
     }
 
     if (output == Output::Person)
-        print_overview(**state, config_file, start_config.written, port, pairing_hints(port, (*state)->options.interface_addresses));
+        print_overview(**state, config_file, start_config.written, port, pairing_hints(port, (*state)->options.interface_addresses),
+                       announcement ? announcement->instance_name() : std::string());
     print_pairing_offer(**state, port, output);
     // Standard input asks for fresh offers. Its end (a closed terminal, or
     // /dev/null) does not stop the service; only a signal does.

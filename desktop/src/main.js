@@ -486,7 +486,7 @@ async function runSettings() {
   if (config) {
     fillField($("settings-target"), config.target_dir);
     fillField($("settings-name"), config.server_name);
-    setText($("settings-server-name"), config.server_name);
+    setText($("settings-server-name"), config.announced_name || config.server_name);
     setText($("settings-folder-path"), config.target_dir);
   }
 

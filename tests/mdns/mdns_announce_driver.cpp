@@ -1,8 +1,10 @@
 // Announces one service as the device service does and holds it until a line
-// arrives on standard input (or input ends), then releases it. What it did
-// goes to standard output, one line each, for the test that drives it:
+// other than "name" arrives on standard input (or input ends), then releases
+// it. What it did goes to standard output, one line each, for the test that
+// drives it:
 //   addresses: <list> | automatic
 //   announced <fullname>        or   announce failed: <error>
+//   name <fullname>             (for each "name": the name announced now)
 //   released <milliseconds>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     std::cout << "announced " << announcement->fullname() << std::endl;
 
     std::string line;
-    std::getline(std::cin, line);
+    while (std::getline(std::cin, line) && line == "name") std::cout << "name " << announcement->fullname() << std::endl;
     const auto start = std::chrono::steady_clock::now();
     announcement.reset();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

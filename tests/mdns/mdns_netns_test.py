@@ -4,12 +4,16 @@
 Two network namespaces joined by veth pairs: the announcing program runs in
 one ("server"), and in the other ("client") python-zeroconf resolves the
 service and sees it go away, and dnspython checks the wire form of the
-answers. Nothing leaves the namespaces. Needs root; exits 77 (skipped) where
-namespaces cannot be made.
+answers. For name conflicts zeroconf also holds names as another responder
+would, and two of our announcements meet in the server namespace. Nothing
+leaves the namespaces. Needs root; exits 77 (skipped) where namespaces
+cannot be made.
 
     mdns_netns_test.py DRIVER [SERVICE]
                                       run every scenario (with SERVICE, the
                                       headless runner's announcement too)
+    mdns_netns_test.py DRIVER [SERVICE] --only NAME...
+                                      run the scenarios named
     mdns_netns_test.py client OP ...  (internal) one client step, run inside
                                       the client namespace
 """
@@ -44,16 +48,26 @@ def client_watch(interface_address, instance, timeout_s):
     """Resolves the instance with zeroconf, prints it, then waits for its removal."""
     from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
 
+    added = threading.Event()
     removed = threading.Event()
 
     def on_change(zeroconf, service_type, name, state_change):
-        if state_change is ServiceStateChange.Removed and name == instance + "." + SERVICE_TYPE:
+        if name != instance + "." + SERVICE_TYPE:
+            return
+        if state_change is ServiceStateChange.Added:
+            added.set()
+        elif state_change is ServiceStateChange.Removed:
             removed.set()
 
     zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
     try:
         ServiceBrowser(zc, SERVICE_TYPE, handlers=[on_change])
         info = zc.get_service_info(SERVICE_TYPE, instance + "." + SERVICE_TYPE, timeout=int(timeout_s * 1000))
+        # Only a browser that has the instance listed (its PTR record cached)
+        # can see it withdrawn. A PTR answered a moment ago goes out again
+        # only after a second, to the browser's next query.
+        if info is not None and not added.wait(timeout_s):
+            info = None
         if info is None:
             print(json.dumps({"resolved": None}), flush=True)
             return
@@ -67,6 +81,61 @@ def client_watch(interface_address, instance, timeout_s):
             }
         }), flush=True)
         print(json.dumps({"removed": removed.wait(timeout_s)}), flush=True)
+    finally:
+        zc.close()
+
+
+def client_browse(interface_address, expected, timeout_s):
+    """Browses the type until every expected instance has resolved (or the
+    time is up) and prints each instance seen with its port and TXT."""
+    from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+
+    seen = set()
+    lock = threading.Lock()
+
+    def on_change(zeroconf, service_type, name, state_change):
+        if state_change is not ServiceStateChange.Removed:
+            with lock:
+                seen.add(name)
+
+    zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
+    resolved = {}
+    try:
+        ServiceBrowser(zc, SERVICE_TYPE, handlers=[on_change])
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline and not all(e in resolved for e in expected):
+            with lock:
+                names = sorted(seen)
+            for name in names:
+                instance = name[:-len("." + SERVICE_TYPE)]
+                info = zc.get_service_info(SERVICE_TYPE, name, timeout=500)
+                if info is not None:
+                    resolved[instance] = {
+                        "port": info.port,
+                        "server": info.server,
+                        "fp": (info.properties.get(b"fp") or b"").decode(),
+                    }
+            time.sleep(0.1)
+    finally:
+        zc.close()
+    print(json.dumps({"instances": resolved}), flush=True)
+
+
+def client_hold(interface_address, instance, port, fingerprint, server, cooperating):
+    """Registers an instance with zeroconf, as another responder of the
+    network, and holds it until standard input ends. `cooperating` skips
+    zeroconf's own probing: it then answers for a name that is taken."""
+    from zeroconf import IPVersion, ServiceInfo, Zeroconf
+
+    zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
+    info = ServiceInfo(SERVICE_TYPE, instance + "." + SERVICE_TYPE, port=port,
+                       addresses=[socket.inet_aton(interface_address)],
+                       properties={"v": "1", "fp": fingerprint}, server=server)
+    try:
+        zc.register_service(info, cooperating_responders=cooperating)
+        print(json.dumps({"registered": info.name[:-len("." + SERVICE_TYPE)]}), flush=True)
+        sys.stdin.readline()
+        zc.unregister_service(info)
     finally:
         zc.close()
 
@@ -191,6 +260,10 @@ def client_main(argv):
         client_legacy_query(**args)
     elif op == "mdns-query":
         client_mdns_query(**args)
+    elif op == "browse":
+        client_browse(**args)
+    elif op == "hold":
+        client_hold(**args)
     else:
         raise SystemExit("unknown client step " + op)
 
@@ -282,18 +355,38 @@ class Network:
         self.processes.append(p)
         return p
 
-    def start_driver(self, driver, name):
-        p = self.spawn(self.server, driver, "--name", name, "--fingerprint", FINGERPRINT, "--port", str(PORT))
+    def spawn_driver(self, driver, name, fingerprint=FINGERPRINT, port=PORT):
+        p = self.spawn(self.server, driver, "--name", name, "--fingerprint", fingerprint, "--port", str(port))
         out = LineReader(p)
-        addresses = out.next(10, "address line")
-        announced = out.next(10, "announcement")
-        if not announced.startswith("announced "):
-            raise Failure("announcement failed: " + announced)
-        return p, out, addresses, announced[len("announced "):]
+        return p, out, out.next(10, "address line")
+
+    def start_driver(self, driver, name, fingerprint=FINGERPRINT, port=PORT):
+        p, out, addresses = self.spawn_driver(driver, name, fingerprint, port)
+        return p, out, addresses, announced_name(out)
 
     def client_step(self, op, **args):
         p = self.spawn(self.client, sys.executable, os.path.abspath(__file__), "client", op, json.dumps(args))
         return p, LineReader(p)
+
+
+def announced_name(out):
+    # Probing, and a rename and new probes where the name is taken.
+    announced = out.next(10, "announcement")
+    if not announced.startswith("announced "):
+        raise Failure("announcement failed: " + announced)
+    return announced[len("announced "):]
+
+
+def current_name(driver, out):
+    driver.stdin.write("name\n")
+    driver.stdin.flush()
+    line = out.next(5, "name")
+    return line[len("name "):]
+
+
+def browse(net, expected, timeout_s=10):
+    _, client_out = net.client_step("browse", interface_address="10.213.1.2", expected=expected, timeout_s=timeout_s)
+    return json.loads(client_out.next(timeout_s + 10, "browse result"))["instances"]
 
 
 def release(driver, out):
@@ -421,6 +514,126 @@ def scenario_service_runner(service):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+OTHER_FINGERPRINT = "Zz9Yy8Xx7Ww6Vv5Uu4Tt3Ss2Rr1Qq0Pp9Oo8Nn7Mm6L"  # 43 characters
+TYPE = "._mervanto._tcp.local."
+
+
+def scenario_two_of_ours(driver):
+    """A second program with the same server name on the same host takes the
+    next instance name; each instance keeps its own port and fingerprint."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        first, first_out, _, first_name = net.start_driver(driver, "Home PC")
+        check(first_name == "Home PC" + TYPE, "the first keeps the name (%s)" % first_name)
+        second, second_out, _, second_name = net.start_driver(driver, "Home PC", OTHER_FINGERPRINT, PORT + 1)
+        check(second_name == "Home PC (2)" + TYPE, "the second is renamed (%s)" % second_name)
+        seen = browse(net, ["Home PC", "Home PC (2)"])
+        check(seen.get("Home PC", {}).get("port") == PORT and seen["Home PC"]["fp"] == FINGERPRINT,
+              "zeroconf resolves the first with its port and fingerprint (%s)" % seen)
+        check(seen.get("Home PC (2)", {}).get("port") == PORT + 1 and seen["Home PC (2)"]["fp"] == OTHER_FINGERPRINT,
+              "and the second with its own")
+        release(second, second_out)
+        release(first, first_out)
+
+
+def scenario_name_held_by_another_responder(driver):
+    """python-zeroconf on another host holds the name first, and our host
+    name with its own address, as a second computer with the same name
+    would: ours renames both."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        holder, holder_out = net.client_step("hold", interface_address="10.213.1.2", instance="Office PC",
+                                             port=9000, fingerprint=OTHER_FINGERPRINT,
+                                             server="mervanto-office-pc.local.", cooperating=False)
+        held = json.loads(holder_out.next(15, "registration"))["registered"]
+        check(held == "Office PC", "zeroconf holds the name")
+        p, out, _, fullname = net.start_driver(driver, "Office PC")
+        check(fullname == "Office PC (2)" + TYPE, "ours is announced under the next name (%s)" % fullname)
+        seen = browse(net, ["Office PC", "Office PC (2)"])
+        check(seen.get("Office PC", {}).get("port") == 9000, "theirs keeps its name and port (%s)" % seen)
+        check(seen.get("Office PC (2)", {}).get("port") == PORT and seen["Office PC (2)"]["fp"] == FINGERPRINT,
+              "ours resolves with our port and fingerprint")
+        check(seen["Office PC"]["server"] == "mervanto-office-pc.local."
+              and seen["Office PC (2)"]["server"] == "mervanto-office-pc-2.local.",
+              "and on the next host name (%s)" % seen["Office PC (2)"]["server"])
+        release(p, out)
+        holder.stdin.close()
+        check(holder.wait(timeout=10) == 0, "zeroconf lets go of its name")
+
+
+def scenario_late_conflict(driver):
+    """Another responder starts answering for our name after we announced:
+    we probe again, rename, and browsers find us under the new name."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        p, out, _, fullname = net.start_driver(driver, "Den PC")
+        check(fullname == "Den PC" + TYPE, "announced under the server name")
+        # Without probing of its own, as a responder that missed ours would.
+        holder, holder_out = net.client_step("hold", interface_address="10.213.1.2", instance="Den PC",
+                                             port=9000, fingerprint=OTHER_FINGERPRINT, server="other-pc.local.",
+                                             cooperating=True)
+        check(json.loads(holder_out.next(15, "registration"))["registered"] == "Den PC",
+              "zeroconf starts answering for the name")
+        deadline = time.monotonic() + 8
+        name = current_name(p, out)
+        while name == fullname and time.monotonic() < deadline:
+            time.sleep(0.2)
+            name = current_name(p, out)
+        check(name == "Den PC (2)" + TYPE, "ours renames within a few seconds (%s)" % name)
+        seen = browse(net, ["Den PC", "Den PC (2)"])
+        check(seen.get("Den PC (2)", {}).get("port") == PORT, "browsers see ours under the new name (%s)" % seen)
+        check(seen.get("Den PC", {}).get("port") == 9000, "and the other responder under the old one")
+        _, watch_out = net.client_step("watch", interface_address="10.213.1.2", instance="Den PC (2)", timeout_s=8)
+        check(json.loads(watch_out.next(15, "resolution"))["resolved"] is not None, "a watcher resolves the new name")
+        release(p, out)
+        check(json.loads(watch_out.next(15, "removal"))["removed"], "the release withdraws the new name")
+        holder.stdin.close()
+        holder.wait(timeout=10)
+
+
+def scenario_simultaneous_start(driver):
+    """Two of ours start together with one name: the probes settle who keeps it."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        first, first_out, _ = net.spawn_driver(driver, "Twin PC")
+        second, second_out, _ = net.spawn_driver(driver, "Twin PC", OTHER_FINGERPRINT, PORT + 1)
+        names = sorted([announced_name(first_out), announced_name(second_out)])
+        check(names == ["Twin PC (2)" + TYPE, "Twin PC" + TYPE], "exactly one keeps the name (%s)" % names)
+        seen = browse(net, ["Twin PC", "Twin PC (2)"])
+        check(sorted(v["port"] for v in seen.values()) == [PORT, PORT + 1],
+              "both are found, each with its own port (%s)" % seen)
+        release(first, first_out)
+        release(second, second_out)
+
+
+def scenario_service_runner_renamed(service):
+    """Where another responder holds the server name, the headless runner's
+    start-up text names the instance it announced instead."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        folder = tempfile.mkdtemp(prefix="lumidock-mdns-")
+        try:
+            os.makedirs(os.path.join(folder, "data"))
+            os.makedirs(os.path.join(folder, "target"))
+            with open(os.path.join(folder, "data", "config.json"), "w") as f:
+                json.dump({"target_dir": os.path.join(folder, "target"), "server_name": "Runner PC",
+                           "preferred_port": 8737, "folder_layout": "month"}, f)
+            holder, holder_out = net.client_step("hold", interface_address="10.213.1.2", instance="Runner PC",
+                                                 port=9000, fingerprint=OTHER_FINGERPRINT, server="other-pc.local.",
+                                                 cooperating=False)
+            check(json.loads(holder_out.next(15, "registration"))["registered"] == "Runner PC", "zeroconf holds the name")
+            p = net.spawn(net.server, service, "--data-dir", os.path.join(folder, "data"), "--mdns")
+            out = LineReader(p)
+            fields = {}
+            while "Port" not in fields:
+                key, _, value = out.next(30, "the start-up text").partition(":")
+                fields[key] = value.strip()
+            check(fields.get("PC name") == "Runner PC", "the text gives the configured name (%s)" % fields.get("PC name"))
+            check(fields.get("Announced as") == "Runner PC (2)",
+                  "and the name announced instead (%s)" % fields.get("Announced as"))
+            p.send_signal(signal.SIGTERM)
+            check(p.wait(timeout=10) == 0, "the service stops on SIGTERM")
+            holder.stdin.close()
+            holder.wait(timeout=10)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def namespaces_available():
     if os.geteuid() != 0:
         return "not root"
@@ -446,13 +659,20 @@ def main(argv):
         return SKIP
     # A termination (ctest's time-out) still removes the namespaces.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    scenarios = [scenario_resolve_and_remove, scenario_wire_form, scenario_two_links, scenario_link_local_only]
-    if len(argv) >= 2:
+    scenarios = [scenario_resolve_and_remove, scenario_wire_form, scenario_two_links, scenario_link_local_only,
+                 scenario_two_of_ours, scenario_name_held_by_another_responder, scenario_late_conflict,
+                 scenario_simultaneous_start]
+    only = argv[argv.index("--only") + 1:] if "--only" in argv else None
+    if len(argv) >= 2 and argv[1] != "--only":
         service = os.path.abspath(argv[1])
-        scenarios.append(lambda _: scenario_service_runner(service))
+        for runner in (scenario_service_runner, scenario_service_runner_renamed):
+            scenarios.append(lambda _, runner=runner: runner(service))
+            scenarios[-1].__name__ = runner.__name__
+    if only is not None:
+        scenarios = [s for s in scenarios if s.__name__ in only]
     failed = 0
     for scenario in scenarios:
-        name = scenario.__name__ if scenario.__name__ != "<lambda>" else "scenario_service_runner"
+        name = scenario.__name__
         print("#", name, flush=True)
         try:
             scenario(driver)

@@ -22,6 +22,17 @@ MdnsAnnouncement& MdnsAnnouncement::operator=(MdnsAnnouncement&& other) noexcept
 
 MdnsAnnouncement::~MdnsAnnouncement() { release(); }
 
+std::string MdnsAnnouncement::fullname() const {
+    if (!daemon_) return fullname_;
+    return daemon_->announced_name(fullname_).value_or(fullname_);
+}
+
+std::string MdnsAnnouncement::instance_name() const {
+    auto name = parse_name_text(fullname());
+    if (!name || name->labels.empty()) return {};
+    return name->labels.front();
+}
+
 void MdnsAnnouncement::release() noexcept {
     if (!daemon_) return;
     // The outcome itself does not matter: the goodbye is best effort, and a
@@ -41,11 +52,17 @@ std::expected<MdnsAnnouncement, MdnsError> announce_mdns(std::string_view server
     auto service = describe_service(service_type, server_name, host, addresses, port, properties);
     if (!service) return std::unexpected(service.error());
     if (addresses.empty()) use_automatic_addresses(*service);
-    if (auto registered = (*daemon)->register_service(*service); !registered)
-        return std::unexpected(registered.error());
-    const std::string fullname = service->fullname();
-    log::info("mDNS announce started", {{"fullname", log::quoted(std::string_view(fullname))}, {"port", std::to_string(port)}});
-    return MdnsAnnouncement(std::move(*daemon), fullname);
+    // Logged here, where the desktop's default filter lets it through: the
+    // responder's own lines are for debugging.
+    auto announced = (*daemon)->register_service(*service, [](const NameChange& change) {
+        log::info(change.kind == NameChange::Kind::Instance ? "mDNS instance name taken; renamed"
+                                                            : "mDNS host name taken; renamed",
+                  {{"old", log::quoted(std::string_view(change.old_name))},
+                   {"new", log::quoted(std::string_view(change.new_name))}});
+    });
+    if (!announced) return std::unexpected(announced.error());
+    log::info("mDNS announce started", {{"fullname", log::quoted(std::string_view(*announced))}, {"port", std::to_string(port)}});
+    return MdnsAnnouncement(std::move(*daemon), service->fullname());
 }
 
 std::string mdns_host_label(std::string_view server_name) {

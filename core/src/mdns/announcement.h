@@ -18,8 +18,9 @@ namespace lumidock::mdns {
 inline constexpr std::string_view service_type = "_mervanto._tcp.local.";
 
 // The service announced for one run of the HTTPS server. It lives exactly as
-// long as this value: releasing it withdraws the service (unregister, at most
-// 500 ms for the responder's confirmation, then shut the responder down).
+// long as this value: releasing it withdraws the service under the name it is
+// announced under then (unregister, at most 500 ms for the responder's
+// confirmation, then shut the responder down).
 class MdnsAnnouncement {
 public:
     MdnsAnnouncement(std::unique_ptr<Responder> daemon, std::string fullname);
@@ -29,18 +30,24 @@ public:
     MdnsAnnouncement& operator=(const MdnsAnnouncement&) = delete;
     ~MdnsAnnouncement();
 
-    // The service's full name as the responder formed it.
-    const std::string& fullname() const { return fullname_; }
+    // The service's full name as announced now: the one the responder formed
+    // from the server name, or the one a conflict with another host renamed
+    // it to ("Name (2)._mervanto._tcp.local.").
+    std::string fullname() const;
+    // The first label of that name, unescaped: what a phone lists.
+    std::string instance_name() const;
 
 private:
     void release() noexcept;
 
     std::unique_ptr<Responder> daemon_;
-    std::string fullname_;
+    std::string fullname_;  // as registered: the key to the responder's service
 };
 
 // Starts a responder of its own and registers "_mervanto._tcp.local." under
 // the server name, with TXT "v" = "1" and "fp" = the fingerprint, on `port`.
+// Returns once the names are probed and announced: the server name, or the
+// next free one where another host holds it.
 std::expected<MdnsAnnouncement, MdnsError> announce_mdns(std::string_view server_name, std::string_view fingerprint,
                                                          std::uint16_t port);
 

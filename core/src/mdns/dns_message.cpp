@@ -140,11 +140,25 @@ std::expected<RecordData, std::string> read_data(Reader& in, std::uint16_t type,
             auto next = name_within();
             if (!next) return std::unexpected(next.error());
             nsec.next = std::move(*next);
+            const std::size_t bitmap_start = in.position();
+            // Some responders write a malformed type bitmap (python-zeroconf
+            // puts its length behind an empty window). The record only says
+            // which types a name lacks; it is kept as raw bytes, so that the
+            // answers beside it still count. The next name goes in written
+            // out: a compression pointer means nothing outside this packet.
+            const auto kept_raw = [&]() -> RecordData {
+                RawData raw{record_data_bytes(PtrData{nsec.next})};
+                in.seek(bitmap_start);
+                std::string bitmap;
+                in.bytes(end - bitmap_start, bitmap);
+                raw.bytes.insert(raw.bytes.end(), bitmap.begin(), bitmap.end());
+                return raw;
+            };
             while (in.position() < end) {
                 std::uint8_t window = 0, len = 0;
                 in.u8(window);
-                if (in.position() >= end || !in.u8(len)) return fail("NSEC bitmap cut off");
-                if (len == 0 || len > 32 || end - in.position() < len) return fail("NSEC bitmap length out of range");
+                if (in.position() >= end || !in.u8(len)) return kept_raw();
+                if (len == 0 || len > 32 || end - in.position() < len) return kept_raw();
                 for (unsigned i = 0; i < len; ++i) {
                     std::uint8_t bits = 0;
                     in.u8(bits);
@@ -405,6 +419,14 @@ bool same_data(const RecordData& a, const RecordData& b) {
                 return same_name(x.next, y.next) && x.types == y.types;
         },
         a);
+}
+
+std::vector<std::uint8_t> record_data_bytes(const RecordData& data) {
+    // A writer of its own holds no earlier name to point back to, so nothing
+    // in the data is compressed.
+    Writer out;
+    if (!out.data(data)) return {};
+    return std::move(out.out);
 }
 
 bool same_record(const ResourceRecord& a, const ResourceRecord& b) {

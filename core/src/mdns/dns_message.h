@@ -104,6 +104,9 @@ struct ResourceRecord {
     RecordData data;
 };
 
+// The data as uncompressed wire bytes; empty where it cannot be encoded.
+std::vector<std::uint8_t> record_data_bytes(const RecordData& data);
+
 // Same owner, type, class and data: the identity of a record, TTL aside.
 bool same_record(const ResourceRecord& a, const ResourceRecord& b);
 
@@ -125,7 +128,8 @@ struct DnsMessage {
 // packet, compression pointers must point strictly backwards (so a pointer
 // loop cannot be followed), and the data of A, PTR, SRV, TXT and NSEC
 // records must fill their data length exactly; anything else is an error
-// with a short reason.
+// with a short reason. An NSEC record whose type bitmap is malformed is kept
+// as raw data.
 std::expected<DnsMessage, std::string> parse_message(std::span<const std::uint8_t> packet);
 
 // Encodes with name compression (owner names, PTR and SRV targets). Refuses

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "mdns/probing.h"
 #include "platform/multicast_socket.h"
 #include "platform/system_info.h"
 
@@ -31,6 +32,9 @@ constexpr Ipv4Address mdns_group{224, 0, 0, 251};
 // given short lifetimes.
 constexpr std::uint32_t legacy_ttl_cap = 10;
 constexpr int announcement_count = 3;
+// A probe is answered at once, and may repeat a record that went out a
+// moment ago: the prober must hear the defence within its 250 ms.
+constexpr Clock::duration probe_answer_spacing = 250ms;
 
 std::unexpected<MdnsError> fail(std::string text) { return std::unexpected(MdnsError{std::move(text)}); }
 
@@ -87,6 +91,8 @@ std::vector<Link> multicast_links() {
     return out;
 }
 
+using RegisterOutcome = std::expected<std::string, MdnsError>;
+
 }  // namespace
 
 struct Responder::Impl {
@@ -95,8 +101,36 @@ struct Responder::Impl {
     asio::ip::udp::socket socket{io};
     std::vector<Link> links;
 
-    std::vector<ServiceDescription> services;
-    std::map<std::string, std::unique_ptr<asio::steady_timer>> announce_timers;  // by full name
+    // A service from its registration to its goodbye.
+    struct Registered {
+        Registered(ServiceDescription described, NameClaim first_claim, asio::io_context& io,
+                   std::shared_ptr<std::promise<RegisterOutcome>> registering, RenameObserver observer)
+            : key(described.fullname()),
+              service(std::move(described)),
+              instance_base(service.instance.labels.front()),
+              host_base(service.host.labels.front()),
+              claim(first_claim),
+              timer(io),
+              waiting(std::move(registering)),
+              renamed(std::move(observer)) {}
+
+        std::string key;              // the full name registered, renamed or not
+        ServiceDescription service;   // with the names claimed now
+        std::string instance_base;    // the names before any renaming
+        std::string host_base;
+        unsigned instance_number = 1;
+        unsigned host_number = 1;
+        NameClaim claim;
+        bool announced = false;  // the names claimed now have gone out
+        // Probes and announcements of one service never overlap, so one timer
+        // serves both; a wake-up of an older wait is recognised and ignored.
+        asio::steady_timer timer;
+        unsigned generation = 0;
+        // Set until the first probing ends: register_service waits for it.
+        std::shared_ptr<std::promise<RegisterOutcome>> waiting;
+        RenameObserver renamed;
+    };
+    std::vector<std::unique_ptr<Registered>> services;
 
     // A multicast answer waiting out its delay, one per link, so that the
     // answers to several queries go out together.
@@ -111,6 +145,7 @@ struct Responder::Impl {
 
     std::mutex mutex;
     bool accepting = true;  // guarded by mutex: nothing is posted after the shut-down
+    std::map<std::string, std::string> announced_names;  // guarded by mutex: registered full name -> announced one
 
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(max_message_size + 1);
     std::minstd_rand random{std::random_device{}()};
@@ -121,6 +156,20 @@ struct Responder::Impl {
         for (const auto& l : links)
             if (l.index == index) return &l;
         return nullptr;
+    }
+
+    Registered* find(std::string_view key) {
+        for (auto& r : services)
+            if (r->key == key) return r.get();
+        return nullptr;
+    }
+
+    // The services whose records are answered and kept: those past probing.
+    std::vector<ServiceDescription> announced_services() const {
+        std::vector<ServiceDescription> out;
+        for (const auto& r : services)
+            if (!r->claim.probing()) out.push_back(r->service);
+        return out;
     }
 
     // ---- receiving -------------------------------------------------------
@@ -157,16 +206,33 @@ struct Responder::Impl {
             merge(heard, message->additionals);
             suppress_known_answers(p.answers.answers, heard);
             suppress_known_answers(p.answers.additionals, heard);
+            // Only a multicast DNS responder speaks for the names of the link;
+            // a one-shot answer to some querier claims nothing.
+            if (from.source_port != mdns_port) return;
+            for (auto& r : services)
+                if (const auto disputed = disputed_names(r->service, *link, heard); disputed.any())
+                    name_disputed(*r, disputed, from.source);
             return;
         }
         if (message->opcode() != 0 || message->rcode() != 0) return;
+        const bool probe = !message->authorities.empty();
+        if (probe) {
+            for (auto& r : services) {
+                if (!r->claim.probing() || !lost_tiebreaks(r->service, *link, message->authorities).any()) continue;
+                log::debug("mDNS simultaneous probe lost",
+                           {{"fullname", log::quoted(std::string_view(r->service.fullname()))},
+                            {"from", text_of(from.source)}});
+                r->claim.lost_tiebreak(Clock::now());
+                probe_later(*r);
+            }
+        }
         // Known answers also cover what is still pending from an earlier
         // packet of the same query (a truncated query goes on in more packets).
         suppress_known_answers(p.answers.answers, message->answers);
         suppress_known_answers(p.answers.additionals, message->answers);
         if (message->questions.empty()) return;
 
-        Answers answers = answer_questions(message->questions, message->answers, services, *link);
+        Answers answers = answer_questions(message->questions, message->answers, announced_services(), *link);
         if (answers.answers.empty()) return;
         log::debug("mDNS query answered", {{"from", text_of(from.source)},
                                            {"interface", link->name},
@@ -193,7 +259,7 @@ struct Responder::Impl {
         const bool all_unique = std::none_of(answers.answers.begin(), answers.answers.end(),
                                              [](const ResourceRecord& rr) { return !rr.cache_flush; });
         if (all_unique && !message->is_truncated()) {
-            send_multicast(*link, std::move(answers));
+            send_multicast(*link, std::move(answers), probe ? probe_answer_spacing : Clock::duration(1s));
             return;
         }
         schedule(*link, answers, message->is_truncated());
@@ -246,13 +312,14 @@ struct Responder::Impl {
             q.armed = false;
             Answers due = std::move(q.answers);
             q.answers = {};
-            if (const Link* l = link_by_index(index)) send_multicast(*l, std::move(due));
+            if (const Link* l = link_by_index(index)) send_multicast(*l, std::move(due), 1s);
         });
     }
 
-    void send_multicast(const Link& link, Answers answers) {
-        // A record goes out on a link at most once a second.
-        const auto recent = [&](const ResourceRecord& rr) { return multicast_within(link, rr, 1s); };
+    // A record goes out on a link at most once a `spacing` (a second, but
+    // for the defence against a probe).
+    void send_multicast(const Link& link, Answers answers, Clock::duration spacing) {
+        const auto recent = [&](const ResourceRecord& rr) { return multicast_within(link, rr, spacing); };
         std::erase_if(answers.answers, recent);
         std::erase_if(answers.additionals, recent);
         if (answers.answers.empty()) return;
@@ -291,47 +358,143 @@ struct Responder::Impl {
         }
     }
 
-    void announce_again(const std::string& fullname, int sent, std::chrono::seconds interval) {
-        auto it = announce_timers.find(fullname);
-        if (it == announce_timers.end()) return;
-        it->second->expires_after(interval);
-        it->second->async_wait([this, fullname, sent, interval](const boost::system::error_code& ec) {
+    // ---- claiming names ----------------------------------------------------
+
+    Clock::duration probe_delay() {
+        return std::chrono::milliseconds(random() % (static_cast<unsigned>(max_probe_delay.count()) + 1));
+    }
+
+    template <class Then>
+    void wake_at(Registered& r, Clock::time_point at, Then then) {
+        const unsigned generation = ++r.generation;
+        r.timer.expires_at(at);
+        r.timer.async_wait([this, key = r.key, generation, then](const boost::system::error_code& ec) {
             if (ec) return;
-            auto s = std::find_if(services.begin(), services.end(),
-                                  [&](const ServiceDescription& d) { return d.fullname() == fullname; });
-            if (s == services.end()) return;
-            announce(*s);
-            if (sent + 1 < announcement_count) announce_again(fullname, sent + 1, interval * 2);
+            Registered* found = find(key);
+            if (found == nullptr || found->generation != generation) return;
+            then(*found);
         });
+    }
+
+    void probe_later(Registered& r) {
+        wake_at(r, r.claim.deadline(), [this](Registered& s) { probe_step(s); });
+    }
+
+    void probe_step(Registered& r) {
+        if (r.claim.advance(Clock::now()) == NameClaim::Step::Probe) {
+            for (const auto& link : links) {
+                const DnsMessage m = probe_message(r.service, link);
+                if (!m.questions.empty()) send(m, mdns_group, mdns_port, link, false);
+            }
+            probe_later(r);
+            return;
+        }
+        r.announced = true;
+        {
+            std::lock_guard lock(mutex);
+            announced_names[r.key] = r.service.fullname();
+        }
+        announce(r.service);
+        announce_again(r, 1, 1s);
+        if (r.waiting) {
+            r.waiting->set_value(r.service.fullname());
+            r.waiting.reset();
+        }
+    }
+
+    void announce_again(Registered& r, int sent, std::chrono::seconds interval) {
+        if (sent >= announcement_count) return;
+        wake_at(r, Clock::now() + interval, [this, sent, interval](Registered& s) {
+            announce(s.service);
+            announce_again(s, sent + 1, interval * 2);
+        });
+    }
+
+    // Another host answered for a name of ours. While probing the name is
+    // theirs and we take the next one; a conflict after announcing is first
+    // checked by probing the same names again, which the other host answers
+    // if it still holds them.
+    void name_disputed(Registered& r, ServiceNames disputed, const Ipv4Address& from) {
+        if (r.claim.probing()) {
+            rename(r, disputed);
+        } else {
+            // Nothing of the service goes out from the queue while its names
+            // are in doubt.
+            const auto of_service = [&](const ResourceRecord& rr) {
+                const auto* ptr = std::get_if<PtrData>(&rr.data);
+                return same_name(rr.name, r.service.instance) || same_name(rr.name, r.service.host) ||
+                       (ptr != nullptr && same_name(ptr->target, r.service.instance));
+            };
+            for (auto& [index, queued] : pending) {
+                std::erase_if(queued.answers.answers, of_service);
+                std::erase_if(queued.answers.additionals, of_service);
+            }
+            log::info("mDNS name conflict; probing again",
+                      {{"fullname", log::quoted(std::string_view(r.service.fullname()))},
+                       {"host", log::quoted(std::string_view(name_to_text(r.service.host)))},
+                       {"from", text_of(from)}});
+        }
+        r.claim.conflict(Clock::now(), probe_delay());
+        probe_later(r);
+    }
+
+    void rename(Registered& r, ServiceNames disputed) {
+        // Records of the old names are not withdrawn: their goodbye would also
+        // remove the other host's shared records from every cache.
+        r.announced = false;
+        const auto tell = [&](NameChange change) {
+            log::debug("mDNS name taken; renamed", {{"old", log::quoted(std::string_view(change.old_name))},
+                                                    {"new", log::quoted(std::string_view(change.new_name))}});
+            if (r.renamed) r.renamed(change);
+        };
+        if (disputed.instance) {
+            std::string old_name = r.service.fullname();
+            r.service.instance.labels.front() = numbered_instance_label(r.instance_base, ++r.instance_number);
+            tell({NameChange::Kind::Instance, std::move(old_name), r.service.fullname()});
+        }
+        if (disputed.host) {
+            std::string old_host = name_to_text(r.service.host);
+            r.service.host.labels.front() = numbered_host_label(r.host_base, ++r.host_number);
+            tell({NameChange::Kind::Host, std::move(old_host), name_to_text(r.service.host)});
+        }
     }
 
     // ---- registry --------------------------------------------------------
 
-    UnregisterOutcome add(const ServiceDescription& service) {
-        for (const auto& s : services)
-            if (same_name(s.instance, service.instance))
-                return fail("service already registered: " + service.fullname());
-        services.push_back(service);
-        announce_timers[service.fullname()] = std::make_unique<asio::steady_timer>(io);
-        announce(service);
-        announce_again(service.fullname(), 1, 1s);
-        log::debug("mDNS service registered", {{"fullname", log::quoted(std::string_view(service.fullname()))}});
-        return {};
+    void add(const ServiceDescription& service, std::shared_ptr<std::promise<RegisterOutcome>> waiting,
+             RenameObserver renamed) {
+        for (const auto& r : services)
+            if (r->key == service.fullname() || same_name(r->service.instance, service.instance)) {
+                waiting->set_value(fail("service already registered: " + service.fullname()));
+                return;
+            }
+        services.push_back(
+            std::make_unique<Registered>(service, NameClaim(Clock::now(), probe_delay()), io, std::move(waiting),
+                                         std::move(renamed)));
+        probe_later(*services.back());
+        log::debug("mDNS service registered; probing", {{"fullname", log::quoted(std::string_view(service.fullname()))}});
     }
 
     UnregisterOutcome remove(std::string_view fullname) {
         auto wanted = parse_name_text(fullname);
-        auto it = std::find_if(services.begin(), services.end(), [&](const ServiceDescription& s) {
-            return wanted && same_name(s.instance, *wanted);
+        auto it = std::find_if(services.begin(), services.end(), [&](const std::unique_ptr<Registered>& r) {
+            return r->key == fullname || (wanted && same_name(r->service.instance, *wanted));
         });
         if (it == services.end()) return fail("service not registered: " + std::string(fullname));
-        const ServiceDescription leaving = std::move(*it);
+        const std::unique_ptr<Registered> leaving = std::move(*it);
         services.erase(it);
-        announce_timers.erase(leaving.fullname());  // cancels the pending announcement
+        {
+            std::lock_guard lock(mutex);
+            announced_names.erase(leaving->key);
+        }
+        if (leaving->waiting) leaving->waiting->set_value(fail("mDNS service withdrawn before its names were probed"));
+        // Names never announced have nothing to withdraw.
+        const auto staying = announced_services();
         for (const auto& link : links) {
+            if (!leaving->announced) break;
             DnsMessage m;
             m.flags = flag_response | flag_authoritative;
-            m.answers = goodbye_records(leaving, services, link);
+            m.answers = goodbye_records(leaving->service, staying, link);
             if (m.answers.empty()) continue;
             // Nothing of the service may follow its goodbye from the queue.
             auto& p = pending[link.index];
@@ -343,13 +506,12 @@ struct Responder::Impl {
             std::erase_if(p.answers.additionals, gone);
             send(m, mdns_group, mdns_port, link, true);
         }
-        log::debug("mDNS service unregistered", {{"fullname", log::quoted(std::string_view(leaving.fullname()))}});
+        log::debug("mDNS service unregistered", {{"fullname", log::quoted(std::string_view(leaving->service.fullname()))}});
         return {};
     }
 
     void stop() {
-        while (!services.empty()) remove(services.front().fullname());
-        announce_timers.clear();
+        while (!services.empty()) remove(services.front()->key);
         pending.clear();
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -409,16 +571,26 @@ Responder::~Responder() {
         thread_.join();
 }
 
-std::expected<void, MdnsError> Responder::register_service(const ServiceDescription& service) {
-    std::future<UnregisterOutcome> outcome;
+std::expected<std::string, MdnsError> Responder::register_service(const ServiceDescription& service,
+                                                                  RenameObserver renamed) {
+    std::future<RegisterOutcome> outcome;
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->accepting) return fail("mDNS responder shut down");
-        auto promise = std::make_shared<std::promise<UnregisterOutcome>>();
+        auto promise = std::make_shared<std::promise<RegisterOutcome>>();
         outcome = promise->get_future();
-        asio::post(impl_->io, [impl = impl_.get(), promise, service] { promise->set_value(impl->add(service)); });
+        asio::post(impl_->io, [impl = impl_.get(), promise, service, renamed = std::move(renamed)]() mutable {
+            impl->add(service, promise, std::move(renamed));
+        });
     }
     return outcome.get();
+}
+
+std::optional<std::string> Responder::announced_name(std::string_view fullname) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->announced_names.find(std::string(fullname));
+    if (it == impl_->announced_names.end()) return std::nullopt;
+    return it->second;
 }
 
 std::expected<std::future<UnregisterOutcome>, MdnsError> Responder::unregister(std::string_view fullname) {

@@ -206,8 +206,7 @@ TEST(DnsMessageCodec, RefusesHostilePackets) {
         {"PTR name shorter than its data", cat({header(0, 1), {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 3, 0, 0, 0}}), "longer than its content"},
         {"PTR name longer than its data",
          cat({header(0, 1), {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 3, 'a', 'b', 'c', 0}}), "past the record data"},
-        {"NSEC bitmap of length 0", cat({header(0, 1), {0, 0, 47, 0, 1, 0, 0, 0, 1, 0, 3, 0, 0, 0}}), "NSEC bitmap"},
-        {"NSEC bitmap past its data", cat({header(0, 1), {0, 0, 47, 0, 1, 0, 0, 0, 1, 0, 4, 0, 0, 4, 0x40}}), "NSEC bitmap"},
+        {"NSEC next name past its data", cat({header(0, 1), {0, 0, 47, 0, 1, 0, 0, 0, 1, 0, 1, 1, 'a', 0}}), "past the record data"},
         {"more records announced than sent", cat({header(0, 2), {0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4}}), "past the end"},
     };
     for (const auto& c : cases) {
@@ -216,6 +215,42 @@ TEST(DnsMessageCodec, RefusesHostilePackets) {
         if (!parsed) {
             EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << c.what << ": " << parsed.error();
         }
+    }
+}
+
+TEST(DnsMessageCodec, MalformedNsecBitmapKeepsTheRecordRawAndThePacket) {
+    // An NSEC, then an A record that must still be read.
+    const std::vector<std::uint8_t> a_record{0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 10, 0, 0, 7};
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> nsec_data;  // the next name "." and the bitmap
+        std::vector<std::uint8_t> kept;       // empty: as it came
+    } cases[] = {
+        {"a window of length 0", {0, 0, 0}, {}},
+        {"a bitmap past its data", {0, 0, 4, 0x40}, {}},
+        {"a window longer than 32 bytes", {0, 0, 33, 0x40}, {}},
+        {"a window without its length", {0, 0}, {}},
+        // What python-zeroconf writes for "no AAAA": window 0 with length 0,
+        // then the length and the bitmap.
+        {"python-zeroconf's form", {0, 0, 0, 0, 4, 0, 0, 0, 8}, {}},
+        // A pointer to the owner name "." at offset 12.
+        {"a compressed next name is written out", {0xC0, 12, 0, 0}, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> nsec{0, 0, 47, 0, 1, 0, 0, 0, 1, 0, static_cast<std::uint8_t>(c.nsec_data.size())};
+        nsec.insert(nsec.end(), c.nsec_data.begin(), c.nsec_data.end());
+        auto parsed = parse_message(cat({header(0, 2), nsec, a_record}));
+        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_EQ(parsed->answers.size(), 2u);
+        const auto* raw = std::get_if<RawData>(&parsed->answers[0].data);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->bytes, c.kept.empty() ? c.nsec_data : c.kept);
+        EXPECT_EQ(parsed->answers[1].type, type_a);
+        // Kept as it is through encoding and parsing again.
+        auto again = parse_message(*encode_message(*parsed));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(same_record(again->answers[0], parsed->answers[0]));
     }
 }
 

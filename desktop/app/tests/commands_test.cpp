@@ -119,7 +119,7 @@ TEST_F(Commands, GetConfigIsNullWithoutAReadableConfiguration) {
     EXPECT_EQ(rig.call("get_config"), CommandResult(Json(nullptr)));
     rig.write_config(FolderLayout::Day);
     EXPECT_EQ(compact(*rig.call("get_config")),
-              R"({"target_dir":")" + target.string() + R"(","server_name":"Desk","day_folders":true})");
+              R"({"target_dir":")" + target.string() + R"(","server_name":"Desk","day_folders":true,"announced_name":null})");
 }
 
 TEST_F(Commands, WizardStartNeedsASavedConfigurationAndStartsOnce) {

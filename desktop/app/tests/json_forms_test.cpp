@@ -42,8 +42,10 @@ TEST(JsonForms, EveryFormIsCompactWithItsKeysInOrder) {
          to_json(WizardDefaults{"/p", "desk", false, "/d/config.json.unreadable-20260309T120405Z"}),
          R"({"target_dir":"/p","server_name":"desk","configured":false,)"
          R"("unreadable_copy":"/d/config.json.unreadable-20260309T120405Z"})"},
-        {"config view", to_json(std::optional<ConfigView>(ConfigView{"/t", "Desk", true})),
-         R"({"target_dir":"/t","server_name":"Desk","day_folders":true})"},
+        {"config view", to_json(std::optional<ConfigView>(ConfigView{"/t", "Desk", true, std::nullopt})),
+         R"({"target_dir":"/t","server_name":"Desk","day_folders":true,"announced_name":null})"},
+        {"config view, renamed on the network", to_json(std::optional<ConfigView>(ConfigView{"/t", "Desk", false, "Desk (2)"})),
+         R"j({"target_dir":"/t","server_name":"Desk","day_folders":false,"announced_name":"Desk (2)"})j"},
         {"no config", to_json(std::optional<ConfigView>()), "null"},
         {"devices", to_json(std::vector<PairedDevice>{{"fp1", "Anna's  Phone", "Anna's Phone", "2026-01-02T03:04:05Z"},
                                                       {"fp2", "B", "B", ""}}),

@@ -210,8 +210,14 @@ std::expected<void, std::string> wizard_start(App& app) {
 std::optional<ConfigView> get_config(App& app) {
     auto config = load_config(config_path(app.data_dir));
     if (!config || !*config) return std::nullopt;
+    // Where another host holds the name, phones list this PC under the one
+    // the announcement was renamed to; the header says which.
+    auto announced = app.backend.with([](const std::optional<Backend>& backend) -> std::optional<std::string> {
+        if (!backend || !backend->announcement) return std::nullopt;
+        return backend->announcement->instance_name();
+    });
     return ConfigView{path_text((*config)->target_dir), (*config)->server_name,
-                      (*config)->folder_layout == FolderLayout::Day};
+                      (*config)->folder_layout == FolderLayout::Day, std::move(announced)};
 }
 
 std::expected<void, std::string> save_settings(App& app, std::string_view target, std::string_view name) {
@@ -296,7 +302,7 @@ std::expected<PairingInfo, std::string> pairing_start(App& app) {
         return PairingInfo{std::move(*svg),
                            build_pair_url(offer, core.options.pair_page_url),
                            pairing_payload_json(offer),
-                           offer.name,
+                           backend->announcement ? backend->announcement->instance_name() : offer.name,
                            port,
                            offer.hints,
                            offer.fp};

@@ -64,6 +64,7 @@ Json to_json(const std::optional<ConfigView>& view) {
     json["target_dir"] = json_text(view->target_dir);
     json["server_name"] = json_text(view->server_name);
     json["day_folders"] = view->day_folders;
+    json["announced_name"] = view->announced_name ? Json(json_text(*view->announced_name)) : Json(nullptr);
     return json;
 }
 

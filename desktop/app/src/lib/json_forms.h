@@ -43,6 +43,8 @@ struct ConfigView {
     std::string target_dir;
     std::string server_name;
     bool day_folders = false;
+    // The name phones see; none when the service is not announced.
+    std::optional<std::string> announced_name;
 };
 
 // Text that may hold bytes that are not UTF-8 (file names, paths): invalid

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mdns/service_records.h"
+
+// Claiming the unique names of a service before announcing them, and giving
+// way when another host holds them: the probe schedule as a plain state
+// machine that is handed the time, the comparison that settles simultaneous
+// probes, and the names tried one after another. No sockets and no clock.
+namespace lumidock::mdns {
+
+using ProbeClock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds probe_interval{250};
+inline constexpr int probe_count = 3;
+// The first probe waits a random 0-250 ms, so that hosts switched on together
+// do not probe in step.
+inline constexpr std::chrono::milliseconds max_probe_delay{250};
+
+// One service's claim on its names. Starts probing; three probes 250 ms
+// apart that nobody disputes make the names ours. A conflict (with a renamed
+// service, or after announcing) starts the probes over; so does a lost
+// simultaneous probe, a second later. Fifteen conflicts within ten seconds
+// slow every further attempt to one each five seconds, until ten seconds
+// pass without a conflict.
+class NameClaim {
+public:
+    enum class Step { Probe, Announce };
+
+    // `delay`: the random wait before the first probe, drawn by the caller.
+    NameClaim(ProbeClock::time_point now, ProbeClock::duration delay);
+
+    bool probing() const { return probing_; }
+    // When advance is due next; only while probing.
+    ProbeClock::time_point deadline() const { return deadline_; }
+    // At the deadline: Probe (send the next probe now) or, a probe interval
+    // after the last probe, Announce (probing has ended; the names are ours).
+    Step advance(ProbeClock::time_point now);
+
+    // Another host answered for one of the names: probe from the start, with
+    // the names the caller has chosen meanwhile.
+    void conflict(ProbeClock::time_point now, ProbeClock::duration delay);
+    // Another host probes for the same name with records that sort after
+    // ours: it keeps probing, we try again in a second.
+    void lost_tiebreak(ProbeClock::time_point now);
+
+private:
+    bool probing_ = true;
+    int sent_ = 0;
+    ProbeClock::time_point deadline_;
+    std::deque<ProbeClock::time_point> recent_conflicts_;
+    bool slowed_ = false;
+};
+
+inline constexpr int conflicts_before_slowing = 15;
+inline constexpr std::chrono::seconds conflict_window{10};
+inline constexpr std::chrono::seconds slowed_probe_delay{5};
+inline constexpr std::chrono::seconds tiebreak_delay{1};
+
+// The order that settles simultaneous probes for one name: class (without
+// the cache-flush bit), then type, then the record data as uncompressed wire
+// bytes, compared as unsigned values.
+std::strong_ordering tiebreak_order(const ResourceRecord& a, const ResourceRecord& b);
+// Two hosts' proposed records for one name: each set sorted by
+// tiebreak_order and compared pair by pair; a set that ends first (with all
+// pairs equal) is the earlier. The later set wins.
+std::strong_ordering compare_proposals(std::vector<ResourceRecord> ours, std::vector<ResourceRecord> theirs);
+
+// The instance label tried for the n-th time: the name itself, then
+// "Name (2)", "Name (3)" and so on. The name is shortened at a character
+// boundary where the number would not fit into one label otherwise.
+std::string numbered_instance_label(std::string_view name, unsigned number);
+// The host label tried for the n-th time: "mervanto-pc", then
+// "mervanto-pc-2", "mervanto-pc-3" and so on, likewise within one label.
+std::string numbered_host_label(std::string_view label, unsigned number);
+
+// The records a service claims on a link: SRV and TXT of its instance, the
+// addresses of its host. Shared records (the PTR of the type) are not claimed.
+std::vector<ResourceRecord> claimed_records(const ServiceDescription& service, const Link& link);
+// The probe for them: one question of type ANY per name, the records
+// proposed in the authority section.
+DnsMessage probe_message(const ServiceDescription& service, const Link& link);
+
+// Names of a service: the instance, the host, or both.
+struct ServiceNames {
+    bool instance = false;
+    bool host = false;
+    bool any() const { return instance || host; }
+};
+
+// The names that records heard in a response on a link dispute: a live
+// record of the instance's name (SRV, TXT) or of the host's name (A, AAAA)
+// whose data none of ours has. Our own records come back unchanged and
+// dispute nothing; a goodbye (TTL 0) neither.
+ServiceNames disputed_names(const ServiceDescription& service, const Link& link,
+                            std::span<const ResourceRecord> heard);
+// The names for which another host's probe, with the records of its
+// authority section, wins over ours. Our own probe comes back equal.
+ServiceNames lost_tiebreaks(const ServiceDescription& service, const Link& link,
+                            std::span<const ResourceRecord> proposed);
+
+}  // namespace lumidock::mdns
