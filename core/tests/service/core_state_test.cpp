@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_lock.h"
+#include "data_dir_lock_holder.h"
 #include "temp_folder.h"
 
 namespace lumidock {
@@ -348,28 +349,14 @@ TEST(CoreStateDataDir, CoreStatesOfOneDirectoryHoldItTogether) {
 TEST(CoreStateDataDir, StateOfADirectoryInUseIsNotOpened) {
     testing::TempFolder temp;
     const fs::path data_dir = temp / "data";
-    int to_parent[2];
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        auto lock = lock_data_dir(data_dir);
-        const char byte = lock ? 1 : 0;
-        (void)!::write(to_parent[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(to_parent[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-    ::close(to_parent[0]);
-    ASSERT_EQ(byte, 1);
+    testing::DataDirLockHolder other(data_dir);
+    ASSERT_TRUE(other.holds());
     auto state = open_core_state(data_dir, Config{temp / "target", "PC"});
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    other.release();
     ASSERT_FALSE(state);
     EXPECT_TRUE(state.error().data_dir_in_use());
     EXPECT_EQ(state.error().text(), "the data directory " + data_dir.string() + " is in use by another Lumidock (" +
-                                        program_invocation_short_name + ", process " + std::to_string(child) + ")");
+                                        program_invocation_short_name + ", process " + std::to_string(other.pid()) + ")");
     EXPECT_FALSE(fs::exists(data_dir / "identity")) << "nothing is created in a directory in use";
 }
 

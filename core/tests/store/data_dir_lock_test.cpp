@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/file_lock.h"
+#include "data_dir_lock_holder.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -59,24 +60,11 @@ TEST(DataDirLock, HeldAgainstOtherProcessesSharedWithinThisOne) {
 TEST(DataDirLock, ATakenDirectoryNamesItsHolder) {
     lumidock::testing::TempFolder temp;
     const fs::path data_dir = temp / "Lumidock";
-    int to_parent[2];
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        auto lock = lock_data_dir(data_dir);
-        const char byte = lock ? 1 : 0;
-        (void)!::write(to_parent[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(to_parent[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-    ::close(to_parent[0]);
-    ASSERT_EQ(byte, 1);
+    lumidock::testing::DataDirLockHolder other(data_dir);
+    ASSERT_TRUE(other.holds());
+    const pid_t child = other.pid();
     auto taken = lock_data_dir(data_dir);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    other.release();
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().kind(), DataDirLockError::Kind::InUse);
     ASSERT_TRUE(taken.error().holder());

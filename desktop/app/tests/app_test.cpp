@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data_dir_lock_holder.h"
 #include "english.h"
 #include "lib/commands.h"
 #include "lib/texts.h"
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using framework::ExitDecision;
 using framework::RunEvent;
+using lumidock::testing::DataDirLockHolder;
 using lumidock::testing::run_command;
 using lumidock::testing::write_file;
 using framework::testing::FakeApplication;
@@ -283,27 +285,14 @@ TEST_F(AppTest, TheDataDirectoryIsHeldFromTheFirstWindow) {
 // any tray or window.
 TEST_F(AppTest, ADataDirectoryInUseEndsTheStartWithAMessage) {
     std::filesystem::create_directories(data_dir());
-    int to_parent[2];
-    ASSERT_EQ(::pipe(to_parent), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        auto lock = lock_data_dir(data_dir());
-        const char byte = lock ? 1 : 0;
-        (void)!::write(to_parent[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(to_parent[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-    ::close(to_parent[0]);
-    ASSERT_EQ(byte, 1);
+    DataDirLockHolder other(data_dir());
+    ASSERT_TRUE(other.holds());
+    const pid_t child = other.pid();
 
     create();
     const auto setup = fake().run_setup();
     fake().pump();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    other.release();
     ASSERT_TRUE(setup) << setup.error();
     const auto boxes = fake().message_boxes();
     ASSERT_EQ(boxes.size(), 1u);
