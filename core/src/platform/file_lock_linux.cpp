@@ -10,7 +10,6 @@
 
 #include "base/io_error.h"
 
-
 namespace lumidock::platform {
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

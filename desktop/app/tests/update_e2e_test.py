@@ -114,6 +114,15 @@ def loaded_library(name):
                 return line.split()[-1]
     raise AssertionError(name + " not mapped")
 
+# PackageKit answers a refusal and a prompt nobody could answer alike.
+NOT_PERMITTED = (
+    "The update was not installed because the administrator's permission was not given. Lumidock asks again at "
+    "its next check, or choose \u201cCheck for updates\u201d.",
+    "Das Update wurde nicht installiert, weil die Erlaubnis des Administrators nicht erteilt wurde. Lumidock fragt "
+    "bei der n\u00e4chsten Pr\u00fcfung erneut, oder \u201eNach Updates suchen\u201c w\u00e4hlen.",
+    'update not installed; the next check tries again version="9.9.9" '
+    'reason="the administrator\'s permission was not given"')
+
 
 # What each answer of the package installer leaves behind: the dialog of a
 # failed check in both languages, the log line, whether the version is
@@ -121,20 +130,8 @@ def loaded_library(name):
 # from the tray try it again. The installer's own text is in the log only.
 PACKAGE_CASES = [
     # (name, stand-in mode, remembered reason or None, English dialog, German dialog, log line)
-    ("declined", "declined", None,
-     "The update was not installed because the administrator's permission was not given. Lumidock asks again at "
-     "its next check, or choose \u201cCheck for updates\u201d.",
-     "Das Update wurde nicht installiert, weil die Erlaubnis des Administrators nicht erteilt wurde. Lumidock fragt "
-     "bei der n\u00e4chsten Pr\u00fcfung erneut, oder \u201eNach Updates suchen\u201c w\u00e4hlen.",
-     'update not installed; the next check tries again version="9.9.9" '
-     'reason="the administrator\'s permission was not given"'),
-    ("no agent", "no-agent", None,
-     "The update was not installed because the administrator's permission was not given. Lumidock asks again at "
-     "its next check, or choose \u201cCheck for updates\u201d.",
-     "Das Update wurde nicht installiert, weil die Erlaubnis des Administrators nicht erteilt wurde. Lumidock fragt "
-     "bei der n\u00e4chsten Pr\u00fcfung erneut, oder \u201eNach Updates suchen\u201c w\u00e4hlen.",
-     'update not installed; the next check tries again version="9.9.9" '
-     'reason="the administrator\'s permission was not given"'),
+    ("declined", "declined", None) + NOT_PERMITTED,
+    ("no agent", "no-agent", None) + NOT_PERMITTED,
     ("daemon gone", "vanish", None,
      "The update was not installed because the system's package installer stopped during the installation. "
      "Lumidock tries again at its next check, or choose \u201cCheck for updates\u201d.",

@@ -41,12 +41,26 @@ App::App(std::filesystem::path data_dir_in, AppOptions options)
       options_(std::move(options)),
       runtime_(std::make_unique<Runtime>(options_.workers, options_.blocking_threads)) {}
 
+namespace {
+
+// Takes the running backend out and stops its server under the backend lock;
+// the rest (the announcement's goodbye waits for the responder) is released
+// by the caller after the lock.
+std::optional<Backend> take_backend(Locked<std::optional<Backend>>& backend) {
+    return backend.with([](std::optional<Backend>& running) {
+        std::optional<Backend> taken = std::exchange(running, {});
+        if (taken) stop_server(taken->server);
+        return taken;
+    });
+}
+
+}  // namespace
+
 App::~App() {
     runtime_->stop();
     // The backend goes before the runtime: its server's loops have ended, and
     // the announcement's goodbye needs no runtime.
-    std::optional<Backend> last = backend.with([](std::optional<Backend>& running) { return std::exchange(running, {}); });
-    if (last) stop_server(last->server);
+    take_backend(backend);
 }
 
 void App::attach(framework::Application& application) { application_.store(&application); }
@@ -90,11 +104,7 @@ std::expected<void, std::string> start_backend(App& app, Config config) {
     // withdrawing its announcement waits for the responder, and nobody may
     // wait for the backend lock meanwhile.
     {
-        std::optional<Backend> old = app.backend.with([](std::optional<Backend>& running) {
-            std::optional<Backend> taken = std::exchange(running, {});
-            if (taken) stop_server(taken->server);
-            return taken;
-        });
+        std::optional<Backend> old = take_backend(app.backend);
         // The old listener closes on the runtime; binding before it has would
         // push the restarted server off its port.
         if (old && !wait_listener_closed(old->server, kListenerCloseLimit))
@@ -205,11 +215,10 @@ void quit_app(App& app) {
 
 void stop_app(App& app) {
     if (app.stopped.exchange(true)) return;
-    std::optional<Backend> last = app.backend.with([](std::optional<Backend>& running) { return std::exchange(running, {}); });
+    std::optional<Backend> last = take_backend(app.backend);
     if (!last) return;
     log::info("stopping the service");
     stop_pairing(*last->core);
-    stop_server(last->server);
     // Withdraws the service: phones learn at once that it has gone.
     last->announcement.reset();
     // The connections hold the core state while they run: a moment for the
