@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // What the responder asks of every packet while it claims its names.
-    (void)disputed_names(service(), lan, message->answers);
+    (void)disputed_names(service(), std::span(&lan, 1), message->answers, ClaimStage::Probing);
+    (void)disputed_names(service(), std::span(&lan, 1), message->answers, ClaimStage::Announced);
     (void)lost_tiebreaks(service(), lan, message->authorities);
     const auto answers = answer_questions(message->questions, message->answers, std::span(&service(), 1), lan);
     DnsMessage reply;

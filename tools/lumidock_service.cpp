@@ -175,13 +175,12 @@ void print_pairing_offer(CoreState& state, std::uint16_t port, Output output) {
 
 // Where things are, once at start, for a person.
 void print_overview(const CoreState& state, const fs::path& config_file, bool config_written, std::uint16_t port,
-                    const std::vector<std::string>& hints, std::string_view announced_as) {
+                    const std::vector<std::string>& hints) {
     std::string text = "Lumidock service " LUMIDOCK_VERSION "\n";
     text += "Configuration:          " + config_file.string();
     text += config_written ? " (written now, with the default settings)\n" : "\n";
     text += "Received files go to:   " + state.config.target_dir.string() + "\n";
     text += "PC name:                " + state.config.server_name + "\n";
-    if (!announced_as.empty()) text += "Announced as:           " + std::string(announced_as) + "\n";
     text += "Port:                   " + std::to_string(port) + "\n";
     if (!hints.empty()) {
         text += "Addresses:             ";
@@ -381,20 +380,29 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(runtime.executor(), log_status_changes(*state, server->shutdown.subscribe()),
                           boost::asio::detached);
 
+    if (output == Output::Person)
+        print_overview(**state, config_file, start_config.written, port, pairing_hints(port, (*state)->options.interface_addresses));
+    print_pairing_offer(**state, port, output);
+
     // Phones find the service by its announcement; without it they still have
-    // the address hints of the pairing payload.
+    // the address hints of the pairing payload. The names are claimed in the
+    // background, against other hosts that may hold them, and a stop is
+    // honoured meanwhile; the name taken is printed once the claim ends.
     std::optional<mdns::MdnsAnnouncement> announcement;
     if (announce) {
-        if (auto announced = mdns::announce_mdns((*state)->config.server_name, (*state)->identity.fingerprint, port))
+        mdns::AnnouncedCallback print_announced;
+        if (output == Output::Person)
+            print_announced = [](std::string_view instance) {
+                std::lock_guard lock(output_mutex);
+                std::cout << "Announced as:           " << instance << '\n' << std::flush;
+            };
+        if (auto announced = mdns::announce_mdns((*state)->config.server_name, (*state)->identity.fingerprint, port,
+                                                 std::move(print_announced)))
             announcement.emplace(std::move(*announced));
         else
             log::error("mDNS announce failed; devices need the address hints", {{"error", announced.error().text}});
     }
 
-    if (output == Output::Person)
-        print_overview(**state, config_file, start_config.written, port, pairing_hints(port, (*state)->options.interface_addresses),
-                       announcement ? announcement->instance_name() : std::string());
-    print_pairing_offer(**state, port, output);
     // Standard input asks for fresh offers. Its end (a closed terminal, or
     // /dev/null) does not stop the service; only a signal does.
     std::thread([state = *state, port, output] {

@@ -3,13 +3,15 @@
 // it. What it did goes to standard output, one line each, for the test that
 // drives it:
 //   addresses: <list> | automatic
-//   announced <fullname>        or   announce failed: <error>
+//   started <fullname>          or   announce failed: <error>
+//   announced <fullname>        (each time a claim ends under a new name)
 //   name <fullname>             (for each "name": the name announced now)
 //   released <milliseconds>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,17 @@
 #include <spdlog/spdlog.h>
 
 #include "mdns/announcement.h"
+
+namespace {
+
+std::mutex output;
+
+void say(const std::string& line) {
+    std::lock_guard lock(output);
+    std::cout << line << std::endl;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string name = "Lumidock";
@@ -35,21 +48,25 @@ int main(int argc, char** argv) {
     const auto addresses = lumidock::mdns::local_addresses();
     std::string listed;
     for (const auto& a : addresses) listed += " " + a.to_string();
-    std::cout << "addresses:" << (addresses.empty() ? std::string(" automatic") : listed) << std::endl;
+    say("addresses:" + (addresses.empty() ? std::string(" automatic") : listed));
 
-    auto announced = lumidock::mdns::announce_mdns(name, fingerprint, static_cast<std::uint16_t>(port));
+    auto announced = lumidock::mdns::announce_mdns(
+        name, fingerprint, static_cast<std::uint16_t>(port), [](std::string_view instance) {
+            say("announced " + lumidock::mdns::escape_label(instance) + "." +
+                std::string(lumidock::mdns::service_type));
+        });
     if (!announced) {
-        std::cout << "announce failed: " << announced.error().text << std::endl;
+        say("announce failed: " + announced.error().text);
         return 1;
     }
     std::optional<lumidock::mdns::MdnsAnnouncement> announcement(std::move(*announced));
-    std::cout << "announced " << announcement->fullname() << std::endl;
+    say("started " + announcement->fullname());
 
     std::string line;
-    while (std::getline(std::cin, line) && line == "name") std::cout << "name " << announcement->fullname() << std::endl;
+    while (std::getline(std::cin, line) && line == "name") say("name " + announcement->fullname());
     const auto start = std::chrono::steady_clock::now();
     announcement.reset();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::cout << "released " << took.count() << std::endl;
+    say("released " + std::to_string(took.count()));
     return 0;
 }

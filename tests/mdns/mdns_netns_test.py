@@ -369,18 +369,25 @@ class Network:
         return p, LineReader(p)
 
 
-def announced_name(out):
-    # Probing, and a rename and new probes where the name is taken.
-    announced = out.next(10, "announcement")
-    if not announced.startswith("announced "):
-        raise Failure("announcement failed: " + announced)
-    return announced[len("announced "):]
+def announced_name(out, timeout_s=10):
+    """The name under which the claim ended: the driver says "started" at
+    once, and "announced" after probing (and a rename and new probes where
+    the name is taken)."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        line = out.next(max(0.1, deadline - time.monotonic()), "announcement")
+        if line.startswith("announced "):
+            return line[len("announced "):]
+        if not line.startswith("started "):
+            raise Failure("announcement failed: " + line)
 
 
 def current_name(driver, out):
     driver.stdin.write("name\n")
     driver.stdin.flush()
     line = out.next(5, "name")
+    while line.startswith("announced "):  # told when a claim ends, at any time
+        line = out.next(5, "name")
     return line[len("name "):]
 
 
@@ -393,6 +400,8 @@ def release(driver, out):
     driver.stdin.write("release\n")
     driver.stdin.flush()
     line = out.next(5, "release")
+    while line.startswith("announced "):
+        line = out.next(5, "release")
     check(line.startswith("released "), "the driver reports the release")
     took_ms = int(line.split()[1])
     # Half a second at most for the confirmation, plus the shutdown.
@@ -620,12 +629,14 @@ def scenario_service_runner_renamed(service):
             p = net.spawn(net.server, service, "--data-dir", os.path.join(folder, "data"), "--mdns")
             out = LineReader(p)
             fields = {}
-            while "Port" not in fields:
+            while "Announced as" not in fields:
                 key, _, value = out.next(30, "the start-up text").partition(":")
-                fields[key] = value.strip()
+                fields.setdefault(key, value.strip())
             check(fields.get("PC name") == "Runner PC", "the text gives the configured name (%s)" % fields.get("PC name"))
+            check("Pairing address (for one phone, valid for 10 minutes)" in fields,
+                  "the pairing code comes before the claim ends")
             check(fields.get("Announced as") == "Runner PC (2)",
-                  "and the name announced instead (%s)" % fields.get("Announced as"))
+                  "and then, on its own line, the name announced instead (%s)" % fields.get("Announced as"))
             p.send_signal(signal.SIGTERM)
             check(p.wait(timeout=10) == 0, "the service stops on SIGTERM")
             holder.stdin.close()

@@ -43,7 +43,7 @@ void MdnsAnnouncement::release() noexcept {
 }
 
 std::expected<MdnsAnnouncement, MdnsError> announce_mdns(std::string_view server_name, std::string_view fingerprint,
-                                                         std::uint16_t port) {
+                                                         std::uint16_t port, AnnouncedCallback announced) {
     auto daemon = Responder::start();
     if (!daemon) return std::unexpected(daemon.error());
     const std::string host = mdns_host_label(server_name) + ".local.";
@@ -52,17 +52,31 @@ std::expected<MdnsAnnouncement, MdnsError> announce_mdns(std::string_view server
     auto service = describe_service(service_type, server_name, host, addresses, port, properties);
     if (!service) return std::unexpected(service.error());
     if (addresses.empty()) use_automatic_addresses(*service);
+    const std::string fullname = service->fullname();
     // Logged here, where the desktop's default filter lets it through: the
     // responder's own lines are for debugging.
-    auto announced = (*daemon)->register_service(*service, [](const NameChange& change) {
+    ServiceObserver observer;
+    observer.renamed = [](const NameChange& change) {
         log::info(change.kind == NameChange::Kind::Instance ? "mDNS instance name taken; renamed"
                                                             : "mDNS host name taken; renamed",
                   {{"old", log::quoted(std::string_view(change.old_name))},
                    {"new", log::quoted(std::string_view(change.new_name))}});
-    });
-    if (!announced) return std::unexpected(announced.error());
-    log::info("mDNS announce started", {{"fullname", log::quoted(std::string_view(*announced))}, {"port", std::to_string(port)}});
-    return MdnsAnnouncement(std::move(*daemon), service->fullname());
+    };
+    observer.waiting = [fullname] {
+        log::info("mDNS announcement waits for a network", {{"fullname", log::quoted(std::string_view(fullname))}});
+    };
+    observer.announced = [announced = std::move(announced)](const std::string& name) {
+        log::info("mDNS service announced", {{"fullname", log::quoted(std::string_view(name))}});
+        if (!announced) return;
+        auto parsed = parse_name_text(name);
+        if (parsed && !parsed->labels.empty()) announced(parsed->labels.front());
+    };
+    auto registered = (*daemon)->register_service(*service, std::move(observer));
+    if (!registered) return std::unexpected(registered.error());
+    log::info("mDNS announce started", {{"fullname", log::quoted(std::string_view(fullname))}, {"port", std::to_string(port)}});
+    if (*registered == Registration::WaitingForLink)
+        log::info("mDNS announcement waits for a network", {{"fullname", log::quoted(std::string_view(fullname))}});
+    return MdnsAnnouncement(std::move(*daemon), fullname);
 }
 
 std::string mdns_host_label(std::string_view server_name) {
@@ -86,10 +100,7 @@ std::string mdns_host_label(std::string_view server_name) {
 }
 
 std::optional<boost::asio::ip::address> lan_address(const boost::asio::ip::address& address) {
-    if (!address.is_v4()) return std::nullopt;
-    const auto bytes = address.to_v4().to_bytes();
-    if (bytes[0] == 127) return std::nullopt;
-    if (bytes[0] == 169 && bytes[1] == 254) return std::nullopt;
+    if (!address.is_v4() || !lan_ipv4(address.to_v4().to_bytes())) return std::nullopt;
     return address;
 }
 

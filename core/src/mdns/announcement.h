@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,10 @@ public:
     MdnsAnnouncement& operator=(const MdnsAnnouncement&) = delete;
     ~MdnsAnnouncement();
 
-    // The service's full name as announced now: the one the responder formed
+    // The service's full name as announced last: the one the responder formed
     // from the server name, or the one a conflict with another host renamed
-    // it to ("Name (2)._mervanto._tcp.local.").
+    // it to ("Name (2)._mervanto._tcp.local."); the described one before its
+    // first claim ends.
     std::string fullname() const;
     // The first label of that name, unescaped: what a phone lists.
     std::string instance_name() const;
@@ -44,12 +46,20 @@ private:
     std::string fullname_;  // as registered: the key to the responder's service
 };
 
+// Told the instance name (unescaped, as a phone lists it) each time the
+// service goes out under a name it did not go out under before: when the
+// first claim ends, and when a claim after a rename ends. On the responder's
+// thread.
+using AnnouncedCallback = std::function<void(std::string_view instance_name)>;
+
 // Starts a responder of its own and registers "_mervanto._tcp.local." under
 // the server name, with TXT "v" = "1" and "fp" = the fingerprint, on `port`.
-// Returns once the names are probed and announced: the server name, or the
-// next free one where another host holds it.
+// Returns at once: the names are claimed (probed, and where another host
+// holds one, the next free one taken) and announced from there on, and again
+// on each network that comes. Without a usable interface that is a wait, not
+// a failure. Fails only when the responder cannot start.
 std::expected<MdnsAnnouncement, MdnsError> announce_mdns(std::string_view server_name, std::string_view fingerprint,
-                                                         std::uint16_t port);
+                                                         std::uint16_t port, AnnouncedCallback announced = {});
 
 // "mervanto-" and the server name reduced to lower-case ASCII letters, digits
 // and single dashes; "mervanto" when nothing is left.

@@ -16,14 +16,29 @@ NameClaim::Step NameClaim::advance(ProbeClock::time_point now) {
     return Step::Probe;
 }
 
-void NameClaim::conflict(ProbeClock::time_point now, ProbeClock::duration delay) {
+void NameClaim::end_slowdown_when_quiet(ProbeClock::time_point now) {
     if (slowed_ && !recent_conflicts_.empty() && now - recent_conflicts_.back() >= conflict_window) slowed_ = false;
+}
+
+ProbeClock::duration NameClaim::paced(ProbeClock::duration delay) const {
+    return slowed_ ? std::max<ProbeClock::duration>(delay, slowed_probe_delay) : delay;
+}
+
+void NameClaim::conflict(ProbeClock::time_point now, ProbeClock::duration delay) {
+    end_slowdown_when_quiet(now);
     recent_conflicts_.push_back(now);
     while (now - recent_conflicts_.front() >= conflict_window) recent_conflicts_.pop_front();
     if (std::ssize(recent_conflicts_) >= conflicts_before_slowing) slowed_ = true;
     probing_ = true;
     sent_ = 0;
-    deadline_ = now + (slowed_ ? std::max<ProbeClock::duration>(delay, slowed_probe_delay) : delay);
+    deadline_ = now + paced(delay);
+}
+
+void NameClaim::restart(ProbeClock::time_point now, ProbeClock::duration delay) {
+    end_slowdown_when_quiet(now);
+    probing_ = true;
+    sent_ = 0;
+    deadline_ = now + paced(delay);
 }
 
 void NameClaim::lost_tiebreak(ProbeClock::time_point now) {
@@ -98,14 +113,17 @@ DnsMessage probe_message(const ServiceDescription& service, const Link& link) {
     return m;
 }
 
-ServiceNames disputed_names(const ServiceDescription& service, const Link& link,
-                            std::span<const ResourceRecord> heard) {
-    const auto ours = claimed_records(service, link);
+ServiceNames disputed_names(const ServiceDescription& service, std::span<const Link> links,
+                            std::span<const ResourceRecord> heard, ClaimStage stage) {
+    std::vector<ResourceRecord> ours;
+    for (const auto& link : links)
+        for (auto& rr : unique_records(service, link)) ours.push_back(std::move(rr));
     ServiceNames out;
     for (const auto& rr : heard) {
         if (rr.ttl == 0 || (rr.rclass & 0x7FFF) != class_in) continue;
-        const bool instance = same_name(rr.name, service.instance) && instance_type(rr.type);
-        const bool host = same_name(rr.name, service.host) && host_type(rr.type);
+        const bool probing = stage == ClaimStage::Probing;
+        const bool instance = same_name(rr.name, service.instance) && (probing || instance_type(rr.type));
+        const bool host = same_name(rr.name, service.host) && (probing || host_type(rr.type));
         if (!instance && !host) continue;
         if (std::any_of(ours.begin(), ours.end(), [&](const ResourceRecord& o) { return same_record(o, rr); }))
             continue;

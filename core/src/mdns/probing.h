@@ -50,8 +50,16 @@ public:
     // Another host probes for the same name with records that sort after
     // ours: it keeps probing, we try again in a second.
     void lost_tiebreak(ProbeClock::time_point now);
+    // New links to claim the names on: three probes from the start, after
+    // `delay`, or at the slowed pace while conflicts keep coming. Not a
+    // conflict itself.
+    void restart(ProbeClock::time_point now, ProbeClock::duration delay);
 
 private:
+    // Ends the slowed pace once ten seconds passed without a conflict.
+    void end_slowdown_when_quiet(ProbeClock::time_point now);
+    ProbeClock::duration paced(ProbeClock::duration delay) const;
+
     bool probing_ = true;
     int sent_ = 0;
     ProbeClock::time_point deadline_;
@@ -95,12 +103,18 @@ struct ServiceNames {
     bool any() const { return instance || host; }
 };
 
-// The names that records heard in a response on a link dispute: a live
-// record of the instance's name (SRV, TXT) or of the host's name (A, AAAA)
-// whose data none of ours has. Our own records come back unchanged and
-// dispute nothing; a goodbye (TTL 0) neither.
-ServiceNames disputed_names(const ServiceDescription& service, const Link& link,
-                            std::span<const ResourceRecord> heard);
+// Whether the names are being probed, or were announced (and are defended).
+enum class ClaimStage { Probing, Announced };
+
+// The names that records heard in a response dispute. While probing, any
+// live record of a probed name is another host's claim on it, whatever its
+// type (an HINFO or NSEC record too). Once announced, only a live record of
+// the types we hold whose data none of ours has: SRV or TXT of the
+// instance, an address (A, AAAA) of the host. Our own records, as given on
+// any of our links, come back unchanged and dispute nothing; a goodbye
+// (TTL 0) neither.
+ServiceNames disputed_names(const ServiceDescription& service, std::span<const Link> links,
+                            std::span<const ResourceRecord> heard, ClaimStage stage);
 // The names for which another host's probe, with the records of its
 // authority section, wins over ours. Our own probe comes back equal.
 ServiceNames lost_tiebreaks(const ServiceDescription& service, const Link& link,

@@ -11,11 +11,14 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/unicast.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "mdns/network_change.h"
 #include "mdns/probing.h"
+#include "platform/interface_watch.h"
 #include "platform/multicast_socket.h"
 #include "platform/system_info.h"
 
@@ -35,6 +38,11 @@ constexpr int announcement_count = 3;
 // A probe is answered at once, and may repeat a record that went out a
 // moment ago: the prober must hear the defence within its 250 ms.
 constexpr Clock::duration probe_answer_spacing = 250ms;
+// The system reports one change of the network as several notices (a link
+// goes up, then its addresses come), spread over a few milliseconds; they
+// are gathered for this long from the first, then the interfaces are read.
+constexpr Clock::duration settle_time = 250ms;
+constexpr Clock::duration update_repeat_after = 1s;
 
 std::unexpected<MdnsError> fail(std::string text) { return std::unexpected(MdnsError{std::move(text)}); }
 
@@ -91,7 +99,16 @@ std::vector<Link> multicast_links() {
     return out;
 }
 
-using RegisterOutcome = std::expected<std::string, MdnsError>;
+using RegisterOutcome = std::expected<Registration, MdnsError>;
+
+bool holds(const std::vector<unsigned>& links, unsigned index) {
+    return std::find(links.begin(), links.end(), index) != links.end();
+}
+
+void add_links(std::vector<unsigned>& into, const std::vector<unsigned>& links) {
+    for (const unsigned l : links)
+        if (!holds(into, l)) into.push_back(l);
+}
 
 }  // namespace
 
@@ -101,18 +118,26 @@ struct Responder::Impl {
     asio::ip::udp::socket socket{io};
     std::vector<Link> links;
 
+    // Told of each change of the interfaces, when the system can.
+    std::optional<asio::posix::stream_descriptor> interface_watch;
+    asio::steady_timer settle{io};
+    bool settling = false;
+    // The last address updates, sent once more a second after the first time
+    // unless a newer change replaced them.
+    asio::steady_timer update_timer{io};
+    std::vector<Outgoing> update_repeat;
+
     // A service from its registration to its goodbye.
     struct Registered {
-        Registered(ServiceDescription described, NameClaim first_claim, asio::io_context& io,
-                   std::shared_ptr<std::promise<RegisterOutcome>> registering, RenameObserver observer)
+        Registered(ServiceDescription described, NameClaim first_claim, asio::io_context& io, ServiceObserver observer)
             : key(described.fullname()),
               service(std::move(described)),
               instance_base(service.instance.labels.front()),
               host_base(service.host.labels.front()),
               claim(first_claim),
-              timer(io),
-              waiting(std::move(registering)),
-              renamed(std::move(observer)) {}
+              probe_timer(io),
+              announce_timer(io),
+              observer(std::move(observer)) {}
 
         std::string key;              // the full name registered, renamed or not
         ServiceDescription service;   // with the names claimed now
@@ -121,14 +146,24 @@ struct Responder::Impl {
         unsigned instance_number = 1;
         unsigned host_number = 1;
         NameClaim claim;
-        bool announced = false;  // the names claimed now have gone out
-        // Probes and announcements of one service never overlap, so one timer
-        // serves both; a wake-up of an older wait is recognised and ignored.
-        asio::steady_timer timer;
-        unsigned generation = 0;
-        // Set until the first probing ends: register_service waits for it.
-        std::shared_ptr<std::promise<RegisterOutcome>> waiting;
-        RenameObserver renamed;
+        // Links where the names held now went out: answered there, and given
+        // a goodbye at the end.
+        std::vector<unsigned> announced_links;
+        // Links of the probe round under way; none while no round runs.
+        std::vector<unsigned> probing_links;
+        // Another host answered for the names after they were announced: not
+        // answered anywhere until the probes settle it.
+        bool in_doubt = false;
+        bool waiting = false;     // told that it waits for a link
+        std::string told_name;    // the full name last told as announced
+        // A wake-up of an older wait is recognised by its generation and
+        // ignored: a claim that starts over must not meet the old one's steps.
+        asio::steady_timer probe_timer;
+        unsigned probe_generation = 0;
+        asio::steady_timer announce_timer;
+        unsigned announce_generation = 0;
+        std::vector<unsigned> announcing_links;  // where the repeated announcements go
+        ServiceObserver observer;
     };
     std::vector<std::unique_ptr<Registered>> services;
 
@@ -164,11 +199,25 @@ struct Responder::Impl {
         return nullptr;
     }
 
-    // The services whose records are answered and kept: those past probing.
-    std::vector<ServiceDescription> announced_services() const {
+    std::vector<unsigned> link_indexes() const {
+        std::vector<unsigned> out;
+        for (const auto& l : links) out.push_back(l.index);
+        return out;
+    }
+
+    // The services answered on a link: announced there and not in doubt.
+    std::vector<ServiceDescription> answered_on(unsigned link) const {
         std::vector<ServiceDescription> out;
         for (const auto& r : services)
-            if (!r->claim.probing()) out.push_back(r->service);
+            if (!r->in_doubt && holds(r->announced_links, link)) out.push_back(r->service);
+        return out;
+    }
+
+    // Links where a service gives an address: where it is claimed.
+    std::vector<unsigned> links_for(const ServiceDescription& service) const {
+        std::vector<unsigned> out;
+        for (const auto& l : links)
+            if (!addresses_on_link(service, l).empty()) out.push_back(l.index);
         return out;
     }
 
@@ -209,16 +258,20 @@ struct Responder::Impl {
             // Only a multicast DNS responder speaks for the names of the link;
             // a one-shot answer to some querier claims nothing.
             if (from.source_port != mdns_port) return;
-            for (auto& r : services)
-                if (const auto disputed = disputed_names(r->service, *link, heard); disputed.any())
-                    name_disputed(*r, disputed, from.source);
+            for (auto& r : services) {
+                const auto stage = holds(r->probing_links, link->index) ? ClaimStage::Probing : ClaimStage::Announced;
+                if (const auto disputed = disputed_names(r->service, links, heard, stage); disputed.any())
+                    name_disputed(*r, disputed, from.source, link->index);
+            }
             return;
         }
         if (message->opcode() != 0 || message->rcode() != 0) return;
         const bool probe = !message->authorities.empty();
         if (probe) {
             for (auto& r : services) {
-                if (!r->claim.probing() || !lost_tiebreaks(r->service, *link, message->authorities).any()) continue;
+                if (!holds(r->probing_links, link->index) ||
+                    !lost_tiebreaks(r->service, *link, message->authorities).any())
+                    continue;
                 log::debug("mDNS simultaneous probe lost",
                            {{"fullname", log::quoted(std::string_view(r->service.fullname()))},
                             {"from", text_of(from.source)}});
@@ -232,7 +285,7 @@ struct Responder::Impl {
         suppress_known_answers(p.answers.additionals, message->answers);
         if (message->questions.empty()) return;
 
-        Answers answers = answer_questions(message->questions, message->answers, announced_services(), *link);
+        Answers answers = answer_questions(message->questions, message->answers, answered_on(link->index), *link);
         if (answers.answers.empty()) return;
         log::debug("mDNS query answered", {{"from", text_of(from.source)},
                                            {"interface", link->name},
@@ -349,13 +402,27 @@ struct Responder::Impl {
                 if (rr.ttl != 0) last_multicast[{link.index, record_key(rr)}] = now;
     }
 
-    void announce(const ServiceDescription& service) {
-        for (const auto& link : links) {
+    void announce_on(const ServiceDescription& service, const std::vector<unsigned>& on) {
+        for (const unsigned index : on) {
+            const Link* link = link_by_index(index);
+            if (link == nullptr) continue;
             DnsMessage m;
             m.flags = flag_response | flag_authoritative;
-            m.answers = announcement_records(service, link);
-            if (!m.answers.empty()) send(m, mdns_group, mdns_port, link, true);
+            m.answers = announcement_records(service, *link);
+            if (!m.answers.empty()) send(m, mdns_group, mdns_port, *link, true);
         }
+    }
+
+    // Nothing queued may repeat what a goodbye withdrew.
+    void drop_queued(unsigned link, const std::vector<ResourceRecord>& withdrawn) {
+        auto found = pending.find(link);
+        if (found == pending.end()) return;
+        const auto gone = [&](const ResourceRecord& rr) {
+            return std::any_of(withdrawn.begin(), withdrawn.end(),
+                               [&](const ResourceRecord& g) { return g.ttl == 0 && same_record(g, rr); });
+        };
+        std::erase_if(found->second.answers.answers, gone);
+        std::erase_if(found->second.answers.additionals, gone);
     }
 
     // ---- claiming names ----------------------------------------------------
@@ -365,57 +432,109 @@ struct Responder::Impl {
     }
 
     template <class Then>
-    void wake_at(Registered& r, Clock::time_point at, Then then) {
-        const unsigned generation = ++r.generation;
-        r.timer.expires_at(at);
-        r.timer.async_wait([this, key = r.key, generation, then](const boost::system::error_code& ec) {
+    void wake_at(Registered& r, asio::steady_timer Registered::*timer, unsigned Registered::*generation,
+                 Clock::time_point at, Then then) {
+        const unsigned current = ++(r.*generation);
+        (r.*timer).expires_at(at);
+        (r.*timer).async_wait([this, key = r.key, generation, current, then](const boost::system::error_code& ec) {
             if (ec) return;
             Registered* found = find(key);
-            if (found == nullptr || found->generation != generation) return;
+            if (found == nullptr || found->*generation != current) return;
             then(*found);
         });
     }
 
     void probe_later(Registered& r) {
-        wake_at(r, r.claim.deadline(), [this](Registered& s) { probe_step(s); });
+        wake_at(r, &Registered::probe_timer, &Registered::probe_generation, r.claim.deadline(),
+                [this](Registered& s) { probe_step(s); });
+    }
+
+    void stop_probing(Registered& r) {
+        ++r.probe_generation;
+        r.probe_timer.cancel();
+    }
+
+    void stop_announcing(Registered& r) {
+        ++r.announce_generation;
+        r.announce_timer.cancel();
+        r.announcing_links.clear();
+    }
+
+    // Probes from the start on the links of the round, after the usual random
+    // delay; with none, the service waits for a link.
+    void start_round(Registered& r) {
+        if (r.probing_links.empty()) {
+            stop_probing(r);
+            wait_for_link(r);
+            return;
+        }
+        r.waiting = false;
+        r.claim.restart(Clock::now(), probe_delay());
+        probe_later(r);
+    }
+
+    void wait_for_link(Registered& r) {
+        if (r.waiting || !r.announced_links.empty() || !r.probing_links.empty()) return;
+        r.waiting = true;
+        log::debug("mDNS service waits for a link", {{"fullname", log::quoted(std::string_view(r.service.fullname()))}});
+        if (r.observer.waiting) r.observer.waiting();
     }
 
     void probe_step(Registered& r) {
+        if (r.probing_links.empty()) return;
         if (r.claim.advance(Clock::now()) == NameClaim::Step::Probe) {
-            for (const auto& link : links) {
-                const DnsMessage m = probe_message(r.service, link);
-                if (!m.questions.empty()) send(m, mdns_group, mdns_port, link, false);
+            for (const unsigned index : r.probing_links) {
+                const Link* link = link_by_index(index);
+                if (link == nullptr) continue;
+                const DnsMessage m = probe_message(r.service, *link);
+                if (!m.questions.empty()) send(m, mdns_group, mdns_port, *link, false);
             }
             probe_later(r);
             return;
         }
-        r.announced = true;
-        {
-            std::lock_guard lock(mutex);
-            announced_names[r.key] = r.service.fullname();
-        }
-        announce(r.service);
+        std::vector<unsigned> claimed = std::exchange(r.probing_links, {});
+        std::erase_if(claimed, [&](unsigned index) {
+            const Link* link = link_by_index(index);
+            return link == nullptr || addresses_on_link(r.service, *link).empty();
+        });
+        add_links(r.announced_links, claimed);
+        r.in_doubt = false;
+        announce_on(r.service, claimed);
+        add_links(claimed, r.announcing_links);
+        r.announcing_links = std::move(claimed);
         announce_again(r, 1, 1s);
-        if (r.waiting) {
-            r.waiting->set_value(r.service.fullname());
-            r.waiting.reset();
+        const std::string fullname = r.service.fullname();
+        if (fullname != r.told_name && !r.announced_links.empty()) {
+            r.told_name = fullname;
+            {
+                std::lock_guard lock(mutex);
+                announced_names[r.key] = fullname;
+            }
+            log::debug("mDNS service announced", {{"fullname", log::quoted(std::string_view(fullname))}});
+            if (r.observer.announced) r.observer.announced(fullname);
         }
+        wait_for_link(r);
     }
 
     void announce_again(Registered& r, int sent, std::chrono::seconds interval) {
-        if (sent >= announcement_count) return;
-        wake_at(r, Clock::now() + interval, [this, sent, interval](Registered& s) {
-            announce(s.service);
-            announce_again(s, sent + 1, interval * 2);
-        });
+        if (sent >= announcement_count) {
+            r.announcing_links.clear();
+            return;
+        }
+        wake_at(r, &Registered::announce_timer, &Registered::announce_generation, Clock::now() + interval,
+                [this, sent, interval](Registered& s) {
+                    announce_on(s.service, s.announcing_links);
+                    announce_again(s, sent + 1, interval * 2);
+                });
     }
 
-    // Another host answered for a name of ours. While probing the name is
-    // theirs and we take the next one; a conflict after announcing is first
-    // checked by probing the same names again, which the other host answers
-    // if it still holds them.
-    void name_disputed(Registered& r, ServiceNames disputed, const Ipv4Address& from) {
-        if (r.claim.probing()) {
+    // Another host answered for a name of ours. Where the name is being
+    // probed it is theirs and we take the next one; a conflict after
+    // announcing is first checked by probing the same names again, which the
+    // other host answers if it still holds them.
+    void name_disputed(Registered& r, ServiceNames disputed, const Ipv4Address& from, unsigned link) {
+        stop_announcing(r);
+        if (holds(r.probing_links, link)) {
             rename(r, disputed);
         } else {
             // Nothing of the service goes out from the queue while its names
@@ -433,7 +552,9 @@ struct Responder::Impl {
                       {{"fullname", log::quoted(std::string_view(r.service.fullname()))},
                        {"host", log::quoted(std::string_view(name_to_text(r.service.host)))},
                        {"from", text_of(from)}});
+            r.in_doubt = true;
         }
+        r.probing_links = links_for(r.service);
         r.claim.conflict(Clock::now(), probe_delay());
         probe_later(r);
     }
@@ -441,11 +562,12 @@ struct Responder::Impl {
     void rename(Registered& r, ServiceNames disputed) {
         // Records of the old names are not withdrawn: their goodbye would also
         // remove the other host's shared records from every cache.
-        r.announced = false;
+        r.announced_links.clear();
+        r.in_doubt = false;
         const auto tell = [&](NameChange change) {
             log::debug("mDNS name taken; renamed", {{"old", log::quoted(std::string_view(change.old_name))},
                                                     {"new", log::quoted(std::string_view(change.new_name))}});
-            if (r.renamed) r.renamed(change);
+            if (r.observer.renamed) r.observer.renamed(change);
         };
         if (disputed.instance) {
             std::string old_name = r.service.fullname();
@@ -459,20 +581,122 @@ struct Responder::Impl {
         }
     }
 
-    // ---- registry --------------------------------------------------------
+    // ---- following the network ---------------------------------------------
 
-    void add(const ServiceDescription& service, std::shared_ptr<std::promise<RegisterOutcome>> waiting,
-             RenameObserver renamed) {
-        for (const auto& r : services)
-            if (r->key == service.fullname() || same_name(r->service.instance, service.instance)) {
-                waiting->set_value(fail("service already registered: " + service.fullname()));
+    void watch_interfaces() {
+        auto opened = platform::open_interface_watch();
+        if (!opened) {
+            log::warn("mDNS cannot follow changes of the network", {{"error", opened.error().message()}});
+            return;
+        }
+        interface_watch.emplace(io, static_cast<int>(*opened));
+        wait_for_notices();
+    }
+
+    void wait_for_notices() {
+        interface_watch->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+            if (ec || !interface_watch) return;
+            auto changed = platform::read_interface_notices(interface_watch->native_handle());
+            if (!changed) {
+                log::warn("mDNS cannot follow changes of the network", {{"error", changed.error().message()}});
+                boost::system::error_code ignored;
+                interface_watch->close(ignored);
                 return;
             }
-        services.push_back(
-            std::make_unique<Registered>(service, NameClaim(Clock::now(), probe_delay()), io, std::move(waiting),
-                                         std::move(renamed)));
-        probe_later(*services.back());
-        log::debug("mDNS service registered; probing", {{"fullname", log::quoted(std::string_view(service.fullname()))}});
+            if (*changed && !settling) {
+                settling = true;
+                settle.expires_after(settle_time);
+                settle.async_wait([this](const boost::system::error_code& e) {
+                    settling = false;
+                    if (!e) follow_links();
+                });
+            }
+            wait_for_notices();
+        });
+    }
+
+    bool join(const Link& link) {
+        if (auto e = platform::join_ipv4_group(handle(), mdns_group, link.index)) {
+            log::debug("mDNS group not joined", {{"interface", link.name}, {"error", e.message()}});
+            return false;
+        }
+        log::debug("mDNS group joined", {{"interface", link.name}});
+        return true;
+    }
+
+    // Reads the interfaces and brings the links, the services and the caches
+    // of the network to them.
+    void follow_links() {
+        std::vector<Link> now = multicast_links();
+        std::erase_if(now, [&](const Link& l) { return link_by_index(l.index) == nullptr && !join(l); });
+        std::vector<ServiceOnLinks> view;
+        for (const auto& r : services) view.push_back({r->service, r->announced_links, r->probing_links});
+        const NetworkChange change = follow_network(links, now, view);
+
+        for (const auto& l : change.left) {
+            if (auto e = platform::leave_ipv4_group(handle(), mdns_group, l.index))
+                log::debug("mDNS group not left", {{"interface", l.name}, {"error", e.message()}});
+            else
+                log::debug("mDNS group left", {{"interface", l.name}});
+            pending.erase(l.index);
+            std::erase_if(last_multicast, [&](const auto& entry) { return entry.first.first == l.index; });
+        }
+        links = std::move(now);
+
+        for (const auto* outgoing : {&change.goodbyes, &change.address_updates})
+            for (const auto& o : *outgoing) {
+                const Link* link = link_by_index(o.link);
+                if (link == nullptr) continue;
+                drop_queued(o.link, o.message.answers);
+                send(o.message, mdns_group, mdns_port, *link, true);
+            }
+        if (!change.address_updates.empty()) {
+            update_repeat = change.address_updates;
+            update_timer.expires_after(update_repeat_after);
+            update_timer.async_wait([this](const boost::system::error_code& ec) {
+                if (ec) return;
+                for (const auto& o : std::exchange(update_repeat, {}))
+                    if (const Link* link = link_by_index(o.link)) send(o.message, mdns_group, mdns_port, *link, true);
+            });
+        }
+
+        for (std::size_t i = 0; i < services.size(); ++i) {
+            Registered& r = *services[i];
+            const std::vector<unsigned> probing_before = r.probing_links;
+            r.service = std::move(view[i].service);
+            r.announced_links = std::move(view[i].announced);
+            r.probing_links = std::move(view[i].probing);
+            std::erase_if(r.announcing_links, [&](unsigned index) { return !holds(r.announced_links, index); });
+            const bool new_links = std::any_of(r.probing_links.begin(), r.probing_links.end(),
+                                               [&](unsigned index) { return !holds(probing_before, index); });
+            if (new_links || (r.probing_links.empty() && !probing_before.empty()))
+                start_round(r);
+            else
+                wait_for_link(r);
+        }
+    }
+
+    // ---- registry --------------------------------------------------------
+
+    void add(const ServiceDescription& service, const std::shared_ptr<std::promise<RegisterOutcome>>& registering,
+             ServiceObserver observer) {
+        for (const auto& r : services)
+            if (r->key == service.fullname() || same_name(r->service.instance, service.instance)) {
+                registering->set_value(fail("service already registered: " + service.fullname()));
+                return;
+            }
+        services.push_back(std::make_unique<Registered>(service, NameClaim(Clock::now(), probe_delay()), io,
+                                                        std::move(observer)));
+        Registered& r = *services.back();
+        r.probing_links = links_for(r.service);
+        log::debug("mDNS service registered", {{"fullname", log::quoted(std::string_view(service.fullname()))}});
+        if (r.probing_links.empty()) {
+            r.waiting = true;
+            registering->set_value(Registration::WaitingForLink);
+            return;
+        }
+        registering->set_value(Registration::Claiming);
+        probe_later(r);
     }
 
     UnregisterOutcome remove(std::string_view fullname) {
@@ -487,24 +711,17 @@ struct Responder::Impl {
             std::lock_guard lock(mutex);
             announced_names.erase(leaving->key);
         }
-        if (leaving->waiting) leaving->waiting->set_value(fail("mDNS service withdrawn before its names were probed"));
-        // Names never announced have nothing to withdraw.
-        const auto staying = announced_services();
-        for (const auto& link : links) {
-            if (!leaving->announced) break;
+        // Names only probed have nothing to withdraw.
+        for (const unsigned index : leaving->announced_links) {
+            const Link* link = link_by_index(index);
+            if (link == nullptr) continue;
             DnsMessage m;
             m.flags = flag_response | flag_authoritative;
-            m.answers = goodbye_records(leaving->service, staying, link);
+            m.answers = goodbye_records(leaving->service, answered_on(index), *link);
             if (m.answers.empty()) continue;
             // Nothing of the service may follow its goodbye from the queue.
-            auto& p = pending[link.index];
-            const auto gone = [&](const ResourceRecord& rr) {
-                return std::any_of(m.answers.begin(), m.answers.end(),
-                                   [&](const ResourceRecord& g) { return same_record(g, rr); });
-            };
-            std::erase_if(p.answers.answers, gone);
-            std::erase_if(p.answers.additionals, gone);
-            send(m, mdns_group, mdns_port, link, true);
+            drop_queued(index, m.answers);
+            send(m, mdns_group, mdns_port, *link, true);
         }
         log::debug("mDNS service unregistered", {{"fullname", log::quoted(std::string_view(leaving->service.fullname()))}});
         return {};
@@ -514,6 +731,9 @@ struct Responder::Impl {
         while (!services.empty()) remove(services.front()->key);
         pending.clear();
         boost::system::error_code ignored;
+        if (interface_watch) interface_watch->close(ignored);
+        settle.cancel();
+        update_timer.cancel();
         socket.close(ignored);
         work.reset();
     }
@@ -542,14 +762,10 @@ std::expected<std::unique_ptr<Responder>, MdnsError> Responder::start() {
     if (!ec) socket.non_blocking(true, ec);
     if (auto r = check("could not set up the mDNS socket"); !r) return std::unexpected(r.error());
 
-    for (auto& link : multicast_links()) {
-        if (auto e = platform::join_ipv4_group(impl->handle(), mdns_group, link.index)) {
-            log::debug("mDNS group not joined", {{"interface", link.name}, {"error", e.message()}});
-            continue;
-        }
-        impl->links.push_back(std::move(link));
-    }
-    if (impl->links.empty()) return fail("no IPv4 interface could join the mDNS group");
+    // Watched before the first reading, so that no change falls between the two.
+    impl->watch_interfaces();
+    impl->follow_links();
+    if (impl->links.empty()) log::debug("mDNS responder has no link yet");
 
     impl->receive();
     std::unique_ptr<Responder> responder(new Responder());
@@ -571,18 +787,19 @@ Responder::~Responder() {
         thread_.join();
 }
 
-std::expected<std::string, MdnsError> Responder::register_service(const ServiceDescription& service,
-                                                                  RenameObserver renamed) {
+std::expected<Registration, MdnsError> Responder::register_service(const ServiceDescription& service,
+                                                                   ServiceObserver observer) {
     std::future<RegisterOutcome> outcome;
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->accepting) return fail("mDNS responder shut down");
         auto promise = std::make_shared<std::promise<RegisterOutcome>>();
         outcome = promise->get_future();
-        asio::post(impl_->io, [impl = impl_.get(), promise, service, renamed = std::move(renamed)]() mutable {
-            impl->add(service, promise, std::move(renamed));
+        asio::post(impl_->io, [impl = impl_.get(), promise, service, observer = std::move(observer)]() mutable {
+            impl->add(service, promise, std::move(observer));
         });
     }
+    // Only the check for a name registered already: the claim goes on.
     return outcome.get();
 }
 

@@ -15,6 +15,10 @@ namespace lumidock::mdns {
 
 using UnregisterOutcome = std::expected<void, MdnsError>;
 
+// Where a service stands when its registration returns: its names are being
+// claimed, or it has no link yet and waits for one.
+enum class Registration { Claiming, WaitingForLink };
+
 // A name of a service that another host holds, and the one taken instead.
 struct NameChange {
     enum class Kind { Instance, Host };
@@ -22,8 +26,17 @@ struct NameChange {
     std::string old_name;  // the full name, or the host name, as text
     std::string new_name;
 };
-// Told of each rename, on the responder's thread.
-using RenameObserver = std::function<void(const NameChange&)>;
+// What a registered service tells its owner, each on the responder's thread.
+struct ServiceObserver {
+    // Its names are claimed and went out: when the first claim ends, and when
+    // a claim ends after a rename, with the full name announced then.
+    std::function<void(const std::string& fullname)> announced;
+    // Another host holds one of its names; the next one is claimed instead.
+    std::function<void(const NameChange&)> renamed;
+    // It has no link left to be announced on and waits for one: once per
+    // wait. A wait from the registration on is told by its answer instead.
+    std::function<void()> waiting;
+};
 
 // A multicast DNS responder for DNS-SD services over IPv4, on a thread of its
 // own. It shares port 5353 with the other responders of the machine, joins
@@ -31,41 +44,49 @@ using RenameObserver = std::function<void(const NameChange&)>;
 // on the interface a query came in on: multicast after the usual short delay,
 // directly to queriers that ask for a unicast answer, and to one-shot
 // ("legacy") queriers from other ports. Known answers are left out.
-// Registering first probes the service's unique names (instance and host)
-// and takes the next free ones where another host holds them ("Name (2)",
-// "mervanto-pc-2"); then it announces the service three times (at 0, 1 and 3
-// seconds). A conflict heard later starts the probes over, and a rename
+// A registered service first has its unique names (instance and host)
+// probed, and takes the next free ones where another host holds them
+// ("Name (2)", "mervanto-pc-2"); then it is announced three times (at 0, 1
+// and 3 seconds). A conflict heard later starts the probes over, and a rename
 // where the other host still holds the name. Unregistering sends the records
-// with TTL 0.
+// with TTL 0, where they went out.
+// The responder follows the network: the system tells it of every change
+// of the interfaces, and at most 250 ms after the first of a burst it reads
+// them again. It joins the group on a new link and probes the names there
+// before announcing them; it tells the links that stay of changed addresses
+// (the address records anew with the cache-flush bit, a goodbye for each one
+// gone); it leaves a link that went. Without any link it waits for one.
 class Responder {
 public:
-    // Fails when no socket can be opened or bound, or no interface joined.
+    // Fails when the socket cannot be opened, bound or set up; no usable
+    // interface is no failure.
     static std::expected<std::unique_ptr<Responder>, MdnsError> start();
 
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
     // Shuts down when that has not happened yet, and waits for the thread,
-    // which has nothing left to do but close its socket.
+    // which has nothing left to do but close its sockets.
     ~Responder();
 
-    // Answers once probing has ended and the first announcement is out, with
-    // the full name announced (the described one, or the one it was renamed
-    // to). Fails for a full name already registered, or on shut-down.
-    std::expected<std::string, MdnsError> register_service(const ServiceDescription& service,
-                                                           RenameObserver renamed = {});
+    // Registers at once; the claim goes on on the responder's thread, and the
+    // observer hears how it goes. Fails for a full name already registered,
+    // or after shut-down.
+    std::expected<Registration, MdnsError> register_service(const ServiceDescription& service,
+                                                            ServiceObserver observer = {});
 
-    // The full name a service registered as `fullname` is announced under
-    // now; it changes when a later conflict renames the service. Nothing for
-    // a name not registered.
+    // The full name a service registered as `fullname` was last announced
+    // under; it changes when a claim after a rename ends. Nothing for a name
+    // not registered or not announced yet.
     std::optional<std::string> announced_name(std::string_view fullname) const;
 
     // By the full name it was registered as, renamed or not. Refused at once
     // after shut-down. Otherwise the outcome arrives once the goodbye packets
-    // have been sent (an error for a name not registered).
+    // have been sent (an error for a name not registered). Names that were
+    // only probed get no goodbye.
     std::expected<std::future<UnregisterOutcome>, MdnsError> unregister(std::string_view fullname);
 
     // Says goodbye for every service still registered and stops; returns
-    // without waiting for that.
+    // without waiting for that. Every timer of a claim ends with it.
     void shutdown();
 
 private:

@@ -135,6 +135,24 @@ std::vector<Ipv4Address> addresses_on_link(const ServiceDescription& service, co
     return out;
 }
 
+bool lan_ipv4(const Ipv4Address& address) {
+    if (address[0] == 127) return false;
+    return !(address[0] == 169 && address[1] == 254);
+}
+
+std::vector<ResourceRecord> host_address_records(const ServiceDescription& service, const Link& link) {
+    return address_records(service, addresses_on_link(service, link));
+}
+
+std::vector<ResourceRecord> unique_records(const ServiceDescription& service, const Link& link) {
+    const auto addresses = addresses_on_link(service, link);
+    if (addresses.empty()) return {};
+    std::vector<ResourceRecord> out{srv_record(service), txt_record(service), instance_nsec_record(service),
+                                    host_nsec_record(service)};
+    for (auto& a : address_records(service, addresses)) out.push_back(std::move(a));
+    return out;
+}
+
 std::vector<ResourceRecord> announcement_records(const ServiceDescription& service, const Link& link) {
     const auto addresses = addresses_on_link(service, link);
     if (addresses.empty()) return {};

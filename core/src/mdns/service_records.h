@@ -57,6 +57,10 @@ std::expected<ServiceDescription, MdnsError> describe_service(std::string_view s
 // Drops the described addresses: each link then gives its own.
 void use_automatic_addresses(ServiceDescription& service);
 
+// An address by which phones on a local network reach this host: IPv4
+// outside 127.0.0.0/8 (loopback) and 169.254.0.0/16 (link-local).
+bool lan_ipv4(const Ipv4Address& address);
+
 // The meta-query name that lists the service types of a network.
 const DnsName& service_enumeration_name();
 
@@ -81,6 +85,12 @@ inline constexpr std::uint32_t other_record_ttl = 4500;
 
 // The unsolicited announcement of a service on a link.
 std::vector<ResourceRecord> announcement_records(const ServiceDescription& service, const Link& link);
+// The records of the host's addresses on a link, with the cache-flush bit.
+std::vector<ResourceRecord> host_address_records(const ServiceDescription& service, const Link& link);
+// Every record the service gives on a link under its unique names: SRV and
+// TXT of the instance, the host's addresses, and the NSEC records that deny
+// other types of either.
+std::vector<ResourceRecord> unique_records(const ServiceDescription& service, const Link& link);
 // The same records with TTL 0, less those that services still registered
 // go on answering for (their host's addresses, their type's enumeration).
 std::vector<ResourceRecord> goodbye_records(const ServiceDescription& leaving,

@@ -21,8 +21,10 @@ std::error_code share_port(SocketHandle socket);
 // Makes receive_datagram report the arrival interface.
 std::error_code report_arrival_interface(SocketHandle socket);
 // Joins an IPv4 group on one interface, chosen by index so that two
-// interfaces with the same address stay apart.
+// interfaces with the same address stay apart. Joining again is no error.
 std::error_code join_ipv4_group(SocketHandle socket, std::array<std::uint8_t, 4> group, unsigned interface_index);
+// Leaves it again, for an interface that went down or lost its addresses.
+std::error_code leave_ipv4_group(SocketHandle socket, std::array<std::uint8_t, 4> group, unsigned interface_index);
 
 struct ReceivedDatagram {
     std::size_t size = 0;

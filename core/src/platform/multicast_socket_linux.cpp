@@ -28,14 +28,29 @@ std::error_code report_arrival_interface(SocketHandle socket) {
     return set_int_option(socket, IPPROTO_IP, IP_PKTINFO, 1);
 }
 
-std::error_code join_ipv4_group(SocketHandle socket, std::array<std::uint8_t, 4> group, unsigned interface_index) {
+namespace {
+
+std::error_code change_membership(SocketHandle socket, int option, std::array<std::uint8_t, 4> group,
+                                  unsigned interface_index) {
     ip_mreqn request{};
     std::memcpy(&request.imr_multiaddr, group.data(), 4);
     request.imr_address.s_addr = htonl(INADDR_ANY);
     request.imr_ifindex = static_cast<int>(interface_index);
-    if (setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
-        return last_error();
+    if (setsockopt(static_cast<int>(socket), IPPROTO_IP, option, &request, sizeof request) != 0) return last_error();
     return {};
+}
+
+}  // namespace
+
+std::error_code join_ipv4_group(SocketHandle socket, std::array<std::uint8_t, 4> group, unsigned interface_index) {
+    auto ec = change_membership(socket, IP_ADD_MEMBERSHIP, group, interface_index);
+    // A member already: an interface that went down without being left.
+    if (ec == std::errc::address_in_use) return {};
+    return ec;
+}
+
+std::error_code leave_ipv4_group(SocketHandle socket, std::array<std::uint8_t, 4> group, unsigned interface_index) {
+    return change_membership(socket, IP_DROP_MEMBERSHIP, group, interface_index);
 }
 
 std::expected<ReceivedDatagram, std::error_code> receive_datagram(SocketHandle socket, std::span<std::uint8_t> buffer) {

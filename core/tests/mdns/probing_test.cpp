@@ -49,7 +49,7 @@ const std::string host = "mervanto-pc.local.";
 // ---- the probe schedule ---------------------------------------------------
 
 struct Event {
-    enum Kind { Advance, Conflict, LostTiebreak } kind;
+    enum Kind { Advance, Conflict, LostTiebreak, Restart } kind;
     std::chrono::milliseconds at;
     // What advance answers, or nothing for the other events.
     std::optional<NameClaim::Step> step;
@@ -97,6 +97,23 @@ TEST(NameClaimTest, ProbesThreeTimesThenAnnouncesAndStartsOverOnConflicts) {
           {Event::Advance, 1350ms, S::Probe, 1600ms},
           {Event::Advance, 1600ms, S::Probe, 1850ms},
           {Event::Advance, 1850ms, S::Announce, {}}}},
+        {"a new link after announcing: three probes from the start after the new delay",
+         0ms,
+         {{Event::Advance, 0ms, S::Probe, 250ms},
+          {Event::Advance, 250ms, S::Probe, 500ms},
+          {Event::Advance, 500ms, S::Probe, 750ms},
+          {Event::Advance, 750ms, S::Announce, {}},
+          {Event::Restart, 9000ms, {}, 9100ms},
+          {Event::Advance, 9100ms, S::Probe, 9350ms},
+          {Event::Advance, 9350ms, S::Probe, 9600ms},
+          {Event::Advance, 9600ms, S::Probe, 9850ms},
+          {Event::Advance, 9850ms, S::Announce, {}}}},
+        {"a new link during probing starts the round over",
+         0ms,
+         {{Event::Advance, 0ms, S::Probe, 250ms},
+          {Event::Advance, 250ms, S::Probe, 500ms},
+          {Event::Restart, 300ms, {}, 400ms},
+          {Event::Advance, 400ms, S::Probe, 650ms}}},
     };
     const auto t0 = ProbeClock::time_point{} + 1h;
     for (const auto& c : cases) {
@@ -110,6 +127,8 @@ TEST(NameClaimTest, ProbesThreeTimesThenAnnouncesAndStartsOverOnConflicts) {
                 EXPECT_EQ(claim.advance(t0 + e.at), e.step);
             else if (e.kind == Event::Conflict)
                 claim.conflict(t0 + e.at, 100ms);
+            else if (e.kind == Event::Restart)
+                claim.restart(t0 + e.at, 100ms);
             else
                 claim.lost_tiebreak(t0 + e.at);
             EXPECT_EQ(claim.probing(), e.step != S::Announce);
@@ -138,6 +157,19 @@ TEST(NameClaimTest, FifteenConflictsInTenSecondsSlowProbingUntilTenQuietSeconds)
     // Ten seconds without one: back to the usual pace.
     claim.conflict(t0 + 27000ms, 10ms);
     EXPECT_EQ(claim.deadline(), t0 + 27000ms + 10ms);
+
+    // New links are no conflicts: they neither count towards the slowed pace
+    // nor escape it.
+    NameClaim links(t0, 0ms);
+    for (int i = 0; i < 30; ++i) links.restart(t0 + i * 100ms, 10ms);
+    links.conflict(t0 + 3000ms, 10ms);
+    EXPECT_EQ(links.deadline(), t0 + 3000ms + 10ms);
+    NameClaim slowed(t0, 0ms);
+    for (int i = 0; i < 15; ++i) slowed.conflict(t0 + i * 100ms, 10ms);
+    slowed.restart(t0 + 2000ms, 10ms);
+    EXPECT_EQ(slowed.deadline(), t0 + 2000ms + 5s);
+    slowed.restart(t0 + 1400ms + 10s, 10ms);
+    EXPECT_EQ(slowed.deadline(), t0 + 1400ms + 10s + 10ms);
 
     // Fifteen spread over more than ten seconds never slow down.
     NameClaim spread(t0, 0ms);
@@ -237,33 +269,57 @@ TEST(TiebreakTest, LostOnlyToAnotherHostsLaterProposalForOurName) {
 TEST(ConflictTest, ResponsesDisputeANameWithDataNotOurs) {
     const auto ours = describe("PC", 8737);
     auto shouted = srv("pc._MERVANTO._tcp.local.", 9000);
+    const auto hinfo = [](std::string_view name) {
+        return record(name, 13, RawData{{3, 'x', '8', '6', 5, 'L', 'i', 'n', 'u', 'x'}});
+    };
+    const Link wifi{3, "wlan0", {{{192, 168, 1, 21}, {255, 255, 255, 0}}}};
     const struct {
         const char* what;
         std::vector<ResourceRecord> heard;
-        bool instance, host;
+        bool instance, host;           // once announced
+        bool probed_instance, probed_host;  // while probing
     } cases[] = {
-        {"our own announcement come back", claimed_records(ours, lan), false, false},
-        {"another port for our instance", {srv(instance, 9000)}, true, false},
-        {"the name compares without case", {shouted}, true, false},
-        {"another TXT for our instance", {txt(instance, {"v=1", "fp=other"})}, true, false},
-        {"another address for our host", {a(host, {192, 168, 1, 77})}, false, true},
+        {"our own announcement come back", claimed_records(ours, lan), false, false, false, false},
+        {"another port for our instance", {srv(instance, 9000)}, true, false, true, false},
+        {"the name compares without case", {shouted}, true, false, true, false},
+        {"another TXT for our instance", {txt(instance, {"v=1", "fp=other"})}, true, false, true, false},
+        {"another address for our host", {a(host, {192, 168, 1, 77})}, false, true, false, true},
         {"an IPv6 address for our host", {record(host, type_aaaa, RawData{std::vector<std::uint8_t>(16, 1)})}, false,
-         true},
-        {"both at once", {srv(instance, 1), a(host, {192, 168, 1, 77})}, true, true},
-        {"a goodbye claims nothing", {srv(instance, 9000, host), a(host, {192, 168, 1, 77}, 0)}, true, false},
-        {"a goodbye alone", {a(host, {192, 168, 1, 77}, 0)}, false, false},
-        {"a negative record is no claim", {record(instance, type_nsec, NsecData{text_name(instance), {type_txt}})},
-         false, false},
+         true, false, true},
+        {"both at once", {srv(instance, 1), a(host, {192, 168, 1, 77})}, true, true, true, true},
+        {"a goodbye claims nothing", {srv(instance, 9000, host), a(host, {192, 168, 1, 77}, 0)}, true, false, true,
+         false},
+        {"a goodbye alone", {a(host, {192, 168, 1, 77}, 0)}, false, false, false, false},
+        {"another host's negative record for our instance",
+         {record(instance, type_nsec, NsecData{text_name(instance), {type_txt}})}, false, false, true, false},
+        {"another host's HINFO for our host", {hinfo(host)}, false, false, false, true},
+        {"our own negative records", {record(host, type_nsec, NsecData{text_name(host), {type_a}}, 120),
+                                      record(instance, type_nsec, NsecData{text_name(instance), {type_txt, type_srv}}, 4500)},
+         false, false, false, false},
         {"a PTR of the type is shared", {record("_mervanto._tcp.local.", type_ptr, PtrData{text_name("X._mervanto._tcp.local.")})},
-         false, false},
-        {"another instance", {srv("PC (2)._mervanto._tcp.local.", 9000)}, false, false},
+         false, false, false, false},
+        {"another instance", {srv("PC (2)._mervanto._tcp.local.", 9000)}, false, false, false, false},
     };
+    const Link our_links[] = {lan, wifi};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto disputed = disputed_names(ours, lan, c.heard);
+        const auto disputed = disputed_names(ours, our_links, c.heard, ClaimStage::Announced);
         EXPECT_EQ(disputed.instance, c.instance);
         EXPECT_EQ(disputed.host, c.host);
+        const auto probed = disputed_names(ours, our_links, c.heard, ClaimStage::Probing);
+        EXPECT_EQ(probed.instance, c.probed_instance);
+        EXPECT_EQ(probed.host, c.probed_host);
     }
+
+    // Each link gives its own address: the one we announce on the wired link,
+    // heard on the wireless one of the same network while probing there, is
+    // ours too.
+    auto automatic = ours;
+    use_automatic_addresses(automatic);
+    const auto from_wire = claimed_records(automatic, lan);
+    EXPECT_FALSE(disputed_names(automatic, our_links, from_wire, ClaimStage::Probing).any());
+    const Link wifi_only[] = {wifi};
+    EXPECT_TRUE(disputed_names(automatic, wifi_only, from_wire, ClaimStage::Probing).host);
 }
 
 TEST(ConflictTest, ProbeProposesTheUniqueRecordsOnly) {
