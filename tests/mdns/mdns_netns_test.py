@@ -252,6 +252,127 @@ def client_mdns_query(interface_address, questions, known_answers, timeout_s):
             return
 
 
+def client_resolve(interface_address, instance, timeout_s):
+    """A fresh resolve, as a phone that has never seen the PC makes it:
+    prints the addresses (or null) and the monotonic time it finished."""
+    from zeroconf import IPVersion, Zeroconf
+
+    zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
+    try:
+        info = zc.get_service_info(SERVICE_TYPE, instance + "." + SERVICE_TYPE, timeout=int(timeout_s * 1000))
+        addresses = sorted(info.parsed_addresses()) if info is not None else None
+        print(json.dumps({"addresses": addresses, "at": time.monotonic()}), flush=True)
+    finally:
+        zc.close()
+
+
+def mdns_listener(interface_address):
+    """A socket that hears the mDNS traffic of one link."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_address))
+    s.bind(("", 5353))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(MDNS_GROUP) + socket.inet_aton(interface_address))
+    return s
+
+
+def address_records(wire, host):
+    """(address, ttl) of each A record of `host` in a response; dnspython
+    leaves the data of a record with the cache-flush bit unparsed."""
+    import dns.message
+    import dns.name
+    import dns.rdatatype
+
+    try:
+        # One record per set: a set has one lifetime, and a goodbye beside a
+        # live record of the same name would otherwise merge with it.
+        msg = dns.message.from_wire(wire, one_rr_per_rrset=True)
+    except Exception:
+        return []
+    if not msg.flags & 0x8000:
+        return []
+    wanted = dns.name.from_text(host)
+    out = []
+    for rrset in msg.answer + msg.additional:
+        if rrset.rdtype != dns.rdatatype.A or rrset.name != wanted:
+            continue
+        for rd in rrset:
+            data = getattr(rd, "data", None)
+            out.append((socket.inet_ntoa(data) if data is not None else rd.address, rrset.ttl))
+    return out
+
+
+def client_hear(interface_address, host, until, timeout_s):
+    """Listens on a link for the A records of `host` until one with the
+    address `until` is heard ("live" with a lifetime, "goodbye" with TTL 0),
+    then prints every address heard live and every goodbye, and the time."""
+    live, goodbyes = set(), set()
+    print(json.dumps({"listening": True}), flush=True)
+    with mdns_listener(interface_address) as s:
+        deadline = time.monotonic() + timeout_s
+        done = False
+        while not done and time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                wire, _ = s.recvfrom(9000)
+            except socket.timeout:
+                break
+            for address, ttl in address_records(wire, host):
+                (live if ttl else goodbyes).add(address)
+                done = done or (address == until["address"] and (ttl == 0) == (until["kind"] == "goodbye"))
+    print(json.dumps({"heard": done, "live": sorted(live), "goodbyes": sorted(goodbyes), "at": time.monotonic()}),
+          flush=True)
+
+
+def client_claim_everything(interface_address):
+    """A host that answers every probe for a name of the service type or a
+    "mervanto-" host, at once, as holding it; until standard input ends.
+    Then prints every record with TTL 0 it heard from others."""
+    import dns.message
+    import dns.name
+    import dns.rdataclass
+    import dns.rdatatype
+    import dns.rrset
+
+    goodbyes = []
+    answered = 0
+    stop = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+    with mdns_listener(interface_address) as s:
+        s.settimeout(0.1)
+        print(json.dumps({"claiming": True}), flush=True)
+        while not stop.is_set():
+            try:
+                wire, source = s.recvfrom(9000)
+            except socket.timeout:
+                continue
+            if source[0] == interface_address:
+                continue
+            try:
+                msg = dns.message.from_wire(wire)
+            except Exception:
+                continue
+            if msg.flags & 0x8000:
+                for rrset in msg.answer:
+                    if rrset.ttl == 0:
+                        goodbyes.append(rrset.name.to_text())
+                continue
+            reply = dns.message.Message(id=0)
+            reply.flags = 0x8400
+            for q in msg.question:
+                text = q.name.to_text()
+                if text.endswith("." + SERVICE_TYPE):
+                    reply.answer.append(dns.rrset.from_text(q.name, 120, "IN", "SRV", "0 0 9 other-host.local."))
+                elif text.startswith("mervanto") and text.endswith(".local."):
+                    reply.answer.append(dns.rrset.from_text(q.name, 120, "IN", "A", interface_address))
+            if reply.answer:
+                s.sendto(reply.to_wire(), (MDNS_GROUP, 5353))
+                answered += 1
+    print(json.dumps({"answered": answered, "goodbyes": goodbyes}), flush=True)
+
+
 def client_main(argv):
     op, args = argv[0], json.loads(argv[1])
     if op == "watch":
@@ -264,6 +385,12 @@ def client_main(argv):
         client_browse(**args)
     elif op == "hold":
         client_hold(**args)
+    elif op == "resolve":
+        client_resolve(**args)
+    elif op == "hear":
+        client_hear(**args)
+    elif op == "claim-everything":
+        client_claim_everything(**args)
     else:
         raise SystemExit("unknown client step " + op)
 
@@ -289,9 +416,9 @@ def ip(*args):
 class LineReader:
     """Lines of a child's standard output, each awaited with a deadline."""
 
-    def __init__(self, process):
+    def __init__(self, process, stream=None):
         self.lines = queue.Queue()
-        threading.Thread(target=self._pump, args=(process.stdout,), daemon=True).start()
+        threading.Thread(target=self._pump, args=(stream or process.stdout,), daemon=True).start()
 
     def _pump(self, stream):
         for line in stream:
@@ -325,18 +452,24 @@ class Network:
             for ns in (self.server, self.client):
                 ip("-n", ns, "link", "set", "lo", "up")
             for i, (server_cidr, client_cidr) in enumerate(self.links):
-                # Made inside the server namespace with the peer placed in the
-                # client's, so that no interface ever shows in the host's.
-                ip("-n", self.server, "link", "add", f"lan{i}", "type", "veth",
-                   "peer", "name", f"lan{i}", "netns", self.client)
-                ip("-n", self.server, "addr", "add", server_cidr, "dev", f"lan{i}")
-                ip("-n", self.client, "addr", "add", client_cidr, "dev", f"lan{i}")
-                ip("-n", self.server, "link", "set", f"lan{i}", "up")
-                ip("-n", self.client, "link", "set", f"lan{i}", "up")
+                self.add_link(i, server_cidr, client_cidr)
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def add_link(self, i, server_cidr, client_cidr):
+        """A veth pair lan<i>, up on both ends; no server address when
+        server_cidr is None."""
+        # Made inside the server namespace with the peer placed in the
+        # client's, so that no interface ever shows in the host's.
+        ip("-n", self.server, "link", "add", f"lan{i}", "type", "veth",
+           "peer", "name", f"lan{i}", "netns", self.client)
+        if server_cidr is not None:
+            ip("-n", self.server, "addr", "add", server_cidr, "dev", f"lan{i}")
+        ip("-n", self.client, "addr", "add", client_cidr, "dev", f"lan{i}")
+        ip("-n", self.server, "link", "set", f"lan{i}", "up")
+        ip("-n", self.client, "link", "set", f"lan{i}", "up")
 
     def __exit__(self, *exc):
         for p in self.processes:
@@ -349,14 +482,17 @@ class Network:
         for ns in (self.server, self.client):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
 
-    def spawn(self, ns, *command):
+    def spawn(self, ns, *command, log=False):
+        """With log, standard error is read too (p.log, a LineReader of it)."""
         p = subprocess.Popen(["ip", "netns", "exec", ns, *command], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE if log else None, text=True)
         self.processes.append(p)
+        if log:
+            p.log = LineReader(p, p.stderr)
         return p
 
-    def spawn_driver(self, driver, name, fingerprint=FINGERPRINT, port=PORT):
-        p = self.spawn(self.server, driver, "--name", name, "--fingerprint", fingerprint, "--port", str(port))
+    def spawn_driver(self, driver, name, fingerprint=FINGERPRINT, port=PORT, log=False):
+        p = self.spawn(self.server, driver, "--name", name, "--fingerprint", fingerprint, "--port", str(port), log=log)
         out = LineReader(p)
         return p, out, out.next(10, "address line")
 
@@ -645,6 +781,148 @@ def scenario_service_runner_renamed(service):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+def resolve(net, client_address, instance, timeout_s=6):
+    """A fresh resolve from the client namespace: (addresses or None, the
+    monotonic time it finished)."""
+    _, out = net.client_step("resolve", interface_address=client_address, instance=instance, timeout_s=timeout_s)
+    result = json.loads(out.next(timeout_s + 10, "resolve result"))
+    return result["addresses"], result["at"]
+
+
+def hear(net, client_address, host, address, kind, timeout_s):
+    """Starts listening on a link for an A record of `host` (kind "live" or
+    "goodbye"); returns a function that waits for the outcome."""
+    _, out = net.client_step("hear", interface_address=client_address, host=host,
+                             until={"address": address, "kind": kind}, timeout_s=timeout_s)
+    out.next(10, "listener start")
+    return lambda: json.loads(out.next(timeout_s + 10, "what the listener heard"))
+
+
+def scenario_address_change(driver):
+    """A new lease while the service runs: the links hear the new address at
+    once, and a fresh resolve gives it, and not the old one, within 3 s."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        p, out, _, fullname = net.start_driver(driver, "Moving PC")
+        check(fullname == "Moving PC" + TYPE, "announced")
+        heard = hear(net, "10.213.1.2", "mervanto-moving-pc.local.", "10.213.1.7", "live", 5)
+        changed_at = time.monotonic()
+        ip("-n", net.server, "addr", "del", "10.213.1.1/24", "dev", "lan0")
+        ip("-n", net.server, "addr", "add", "10.213.1.7/24", "dev", "lan0")
+        update = heard()
+        check(update["heard"] and update["at"] - changed_at <= 1.0,
+              "the new address is announced within 1 s (%.2f s)" % (update["at"] - changed_at))
+        check("10.213.1.1" in update["goodbyes"], "with a goodbye for the old one (%s)" % update)
+        addresses, at = resolve(net, "10.213.1.2", "Moving PC")
+        check(addresses == ["10.213.1.7"], "a fresh resolve gives the new address only (%s)" % addresses)
+        check(at - changed_at <= 3.0, "within 3 s of the change (%.2f s)" % (at - changed_at))
+        check(current_name(p, out) == fullname, "under the same name")
+        release(p, out)
+
+
+def scenario_address_comes_late(driver):
+    """Started before the network: the announcement waits (said once in the
+    log) and is made when an address comes."""
+    with Network([(None, "10.213.1.2/24")]) as net:
+        p, out, addresses = net.spawn_driver(driver, "Early PC", log=True)
+        check(addresses == "addresses: automatic", "no address at start (%s)" % addresses)
+        started = out.next(10, "start")
+        check(started == "started Early PC" + TYPE, "the announcement starts all the same (%s)" % started)
+        line = p.log.next(10, "log line")
+        while "mDNS announcement waits for a network" not in line:
+            line = p.log.next(10, "the log line on the wait")
+        check(" INFO " in line.upper().replace("[", " ").replace("]", " "), "logged at INFO: " + line)
+        # The network comes a few seconds later, as Wi-Fi after the login.
+        time.sleep(3)
+        came_at = time.monotonic()
+        ip("-n", net.server, "addr", "add", "10.213.1.1/24", "dev", "lan0")
+        addresses, at = resolve(net, "10.213.1.2", "Early PC")
+        check(addresses == ["10.213.1.1"], "a fresh resolve gives the address (%s)" % addresses)
+        check(at - came_at <= 3.0, "within 3 s of its coming (%.2f s)" % (at - came_at))
+        check(announced_name(out) == "Early PC" + TYPE, "the driver hears the claim end")
+        release(p, out)
+        p.stderr.close()
+        log = []
+        while True:
+            try:
+                line = p.log.next(5, "log")
+            except Failure:
+                break
+            log.append(line)
+        check(not any("waits for a network" in line for line in log), "the wait is logged once")
+        check(not any("failed" in line for line in log), "and nothing failed (%s)" % log)
+
+
+def scenario_second_link(driver):
+    """A second interface comes: both addresses resolve, each on its link.
+    It goes: the link that stays hears a goodbye for its address."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        p, out, _, fullname = net.start_driver(driver, "Two Way PC")
+        came_at = time.monotonic()
+        net.add_link(1, "10.213.2.1/24", "10.213.2.2/24")
+        addresses, at = resolve(net, "10.213.2.2", "Two Way PC")
+        check(addresses == ["10.213.2.1"], "the new link resolves its address (%s)" % addresses)
+        check(at - came_at <= 3.0, "within 3 s (%.2f s)" % (at - came_at))
+        addresses, _ = resolve(net, "10.213.1.2", "Two Way PC")
+        check(addresses == ["10.213.1.1"], "the first link still resolves its own (%s)" % addresses)
+        heard = hear(net, "10.213.1.2", "mervanto-two-way-pc.local.", "10.213.2.1", "goodbye", 5)
+        gone_at = time.monotonic()
+        ip("-n", net.server, "link", "set", "lan1", "down")
+        goodbye = heard()
+        check(goodbye["heard"] and goodbye["at"] - gone_at <= 1.0,
+              "the first link hears the goodbye of the second's address within 1 s (%s)" % goodbye)
+        check("10.213.1.1" not in goodbye["goodbyes"], "and not of its own")
+        addresses, _ = resolve(net, "10.213.1.2", "Two Way PC")
+        check(addresses == ["10.213.1.1"], "which still resolves (%s)" % addresses)
+        check(current_name(p, out) == fullname, "under the same name")
+        release(p, out)
+
+
+def scenario_stop_during_claim(service):
+    """Against a host that answers for every name the claim never ends; the
+    start-up text does not wait for it, and SIGTERM in its slowest state
+    (five seconds between attempts after many conflicts) ends the service at
+    once, with no goodbye for names that were only probed."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        folder = tempfile.mkdtemp(prefix="lumidock-mdns-")
+        try:
+            os.makedirs(os.path.join(folder, "data"))
+            os.makedirs(os.path.join(folder, "target"))
+            with open(os.path.join(folder, "data", "config.json"), "w") as f:
+                json.dump({"target_dir": os.path.join(folder, "target"), "server_name": "Contested PC",
+                           "preferred_port": 8737, "folder_layout": "month"}, f)
+            claimer, claimer_out = net.client_step("claim-everything", interface_address="10.213.1.2")
+            claimer_out.next(10, "the claimer's start")
+            p = net.spawn(net.server, service, "--data-dir", os.path.join(folder, "data"), "--mdns", log=True)
+            out = LineReader(p)
+            line = out.next(30, "the start-up text")
+            while not line.startswith("Pairing address"):
+                line = out.next(10, "the pairing address")
+            check(True, "the pairing code is printed while the names are contested")
+            renames = 0
+            while renames < 17:
+                line = p.log.next(10, "a rename")
+                renames += "mDNS instance name taken; renamed" in line
+            check(True, "the names are renamed on and on, into the slowed pace")
+            stopped_at = time.monotonic()
+            p.send_signal(signal.SIGTERM)
+            code = p.wait(timeout=10)
+            took = time.monotonic() - stopped_at
+            check(code == 0 and took <= 1.0, "SIGTERM ends the service with 0 within 1 s (%d after %.2f s)" % (code, took))
+            rest = []
+            while True:
+                try:
+                    rest.append(out.next(2, "output"))
+                except Failure:
+                    break
+            check(not any(r.startswith("Announced as") for r in rest), "no name was ever announced")
+            claimer.stdin.close()
+            report = json.loads(claimer_out.next(10, "the claimer's report"))
+            check(report["answered"] >= 17, "the claimer answered every probe (%d)" % report["answered"])
+            check(report["goodbyes"] == [], "and heard no goodbye for names only probed (%s)" % report["goodbyes"])
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def namespaces_available():
     if os.geteuid() != 0:
         return "not root"
@@ -672,11 +950,12 @@ def main(argv):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     scenarios = [scenario_resolve_and_remove, scenario_wire_form, scenario_two_links, scenario_link_local_only,
                  scenario_two_of_ours, scenario_name_held_by_another_responder, scenario_late_conflict,
-                 scenario_simultaneous_start]
+                 scenario_simultaneous_start, scenario_address_change, scenario_address_comes_late,
+                 scenario_second_link]
     only = argv[argv.index("--only") + 1:] if "--only" in argv else None
     if len(argv) >= 2 and argv[1] != "--only":
         service = os.path.abspath(argv[1])
-        for runner in (scenario_service_runner, scenario_service_runner_renamed):
+        for runner in (scenario_service_runner, scenario_service_runner_renamed, scenario_stop_during_claim):
             scenarios.append(lambda _, runner=runner: runner(service))
             scenarios[-1].__name__ = runner.__name__
     if only is not None:

@@ -124,7 +124,9 @@ NetworkChange follow_network(std::span<const Link> before, std::span<const Link>
                 continue;
             }
             const auto given_before = addresses_on_link(described, *old);
-            if (!holds(s.announced, l.index)) {
+            if (!holds(s.announced, l.index) || given_before.empty()) {
+                // Nothing of it went out here: its names are claimed first.
+                std::erase(s.announced, l.index);
                 if (given_before.empty() && !given.empty()) add_link(s.probing, l.index);
                 continue;
             }
