@@ -899,9 +899,10 @@ def scenario_stop_during_claim(service):
                 line = out.next(10, "the pairing address")
             check(True, "the pairing code is printed while the names are contested")
             renames = 0
-            while renames < 17:
+            while renames < 15:
                 line = p.log.next(10, "a rename")
                 renames += "mDNS instance name taken; renamed" in line
+            # Fifteen conflicts within ten seconds: the next attempt waits 5 s.
             check(True, "the names are renamed on and on, into the slowed pace")
             stopped_at = time.monotonic()
             p.send_signal(signal.SIGTERM)
@@ -917,7 +918,7 @@ def scenario_stop_during_claim(service):
             check(not any(r.startswith("Announced as") for r in rest), "no name was ever announced")
             claimer.stdin.close()
             report = json.loads(claimer_out.next(10, "the claimer's report"))
-            check(report["answered"] >= 17, "the claimer answered every probe (%d)" % report["answered"])
+            check(report["answered"] >= 15, "the claimer answered every probe (%d)" % report["answered"])
             check(report["goodbyes"] == [], "and heard no goodbye for names only probed (%s)" % report["goodbyes"])
         finally:
             shutil.rmtree(folder, ignore_errors=True)

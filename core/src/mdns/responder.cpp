@@ -199,12 +199,6 @@ struct Responder::Impl {
         return nullptr;
     }
 
-    std::vector<unsigned> link_indexes() const {
-        std::vector<unsigned> out;
-        for (const auto& l : links) out.push_back(l.index);
-        return out;
-    }
-
     // The services answered on a link: announced there and not in doubt.
     std::vector<ServiceDescription> answered_on(unsigned link) const {
         std::vector<ServiceDescription> out;
@@ -648,6 +642,8 @@ struct Responder::Impl {
                 const Link* link = link_by_index(o.link);
                 if (link == nullptr) continue;
                 drop_queued(o.link, o.message.answers);
+                log::debug("mDNS link told of changed addresses",
+                           {{"interface", link->name}, {"records", std::to_string(o.message.answers.size())}});
                 send(o.message, mdns_group, mdns_port, *link, true);
             }
         if (!change.address_updates.empty()) {
