@@ -88,7 +88,9 @@ void merge(std::vector<ResourceRecord>& into, const std::vector<ResourceRecord>&
 std::vector<Link> multicast_links() {
     std::map<unsigned, Link> by_index;
     for (const auto& a : platform::ipv4_interface_addresses()) {
-        if (!a.up || !a.multicast || a.interface_index == 0) continue;
+        // A link without carrier counts as gone: a cable plugged in again
+        // may lead to another network, so the names are probed anew there.
+        if (!a.up || !a.running || !a.multicast || a.interface_index == 0) continue;
         auto& link = by_index[a.interface_index];
         link.index = a.interface_index;
         link.name = a.interface_name;

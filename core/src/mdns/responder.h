@@ -40,10 +40,10 @@ struct ServiceObserver {
 
 // A multicast DNS responder for DNS-SD services over IPv4, on a thread of its
 // own. It shares port 5353 with the other responders of the machine, joins
-// the group on every IPv4 interface that is up and can multicast, and answers
-// on the interface a query came in on: multicast after the usual short delay,
-// directly to queriers that ask for a unicast answer, and to one-shot
-// ("legacy") queriers from other ports. Known answers are left out.
+// the group on every IPv4 interface that is up, connected and can multicast,
+// and answers on the interface a query came in on: multicast after the usual
+// short delay, directly to queriers that ask for a unicast answer, and to
+// one-shot ("legacy") queriers from other ports. Known answers are left out.
 // A registered service first has its unique names (instance and host)
 // probed, and takes the next free ones where another host holds them
 // ("Name (2)", "mervanto-pc-2"); then it is announced three times (at 0, 1

@@ -19,6 +19,7 @@ struct Ipv4InterfaceAddress {
     std::array<std::uint8_t, 4> netmask{};
     bool loopback = false;
     bool up = false;
+    bool running = false;  // up, and connected: a cable in, a wireless network joined
     bool multicast = false;
 };
 

@@ -35,6 +35,7 @@ std::vector<Ipv4InterfaceAddress> ipv4_interface_addresses() {
         }
         a.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
         a.up = (it->ifa_flags & IFF_UP) != 0;
+        a.running = (it->ifa_flags & IFF_RUNNING) != 0;
         a.multicast = (it->ifa_flags & IFF_MULTICAST) != 0;
         out.push_back(std::move(a));
     }
