@@ -252,11 +252,16 @@ def client_mdns_query(interface_address, questions, known_answers, timeout_s):
             return
 
 
-def client_resolve(interface_address, instance, timeout_s):
+def client_resolve(interface_address, instance, timeout_s, wait_for_go=False):
     """A fresh resolve, as a phone that has never seen the PC makes it:
-    prints the addresses (or null) and the monotonic time it finished."""
+    prints the addresses (or null) and the monotonic time it finished. With
+    wait_for_go, it says "ready" once loaded and resolves when a line comes
+    on standard input, so that its own start is not timed."""
     from zeroconf import IPVersion, Zeroconf
 
+    if wait_for_go:
+        print(json.dumps({"ready": True}), flush=True)
+        sys.stdin.readline()
     zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
     try:
         info = zc.get_service_info(SERVICE_TYPE, instance + "." + SERVICE_TYPE, timeout=int(timeout_s * 1000))
@@ -784,9 +789,22 @@ def scenario_service_runner_renamed(service):
 def resolve(net, client_address, instance, timeout_s=6):
     """A fresh resolve from the client namespace: (addresses or None, the
     monotonic time it finished)."""
-    _, out = net.client_step("resolve", interface_address=client_address, instance=instance, timeout_s=timeout_s)
-    result = json.loads(out.next(timeout_s + 10, "resolve result"))
-    return result["addresses"], result["at"]
+    return prepare_resolve(net, client_address, instance, timeout_s)()
+
+
+def prepare_resolve(net, client_address, instance, timeout_s=6):
+    """A client loaded and ready to resolve afresh; returns the function
+    that sets it off and gives what `resolve` gives."""
+    p, out = net.client_step("resolve", interface_address=client_address, instance=instance, timeout_s=timeout_s,
+                             wait_for_go=True)
+    out.next(15, "resolver start")
+
+    def go():
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        result = json.loads(out.next(timeout_s + 10, "resolve result"))
+        return result["addresses"], result["at"]
+    return go
 
 
 def hear(net, client_address, host, address, kind, timeout_s):
@@ -805,6 +823,7 @@ def scenario_address_change(driver):
         p, out, _, fullname = net.start_driver(driver, "Moving PC")
         check(fullname == "Moving PC" + TYPE, "announced")
         heard = hear(net, "10.213.1.2", "mervanto-moving-pc.local.", "10.213.1.7", "live", 5)
+        resolve_afresh = prepare_resolve(net, "10.213.1.2", "Moving PC")
         changed_at = time.monotonic()
         ip("-n", net.server, "addr", "del", "10.213.1.1/24", "dev", "lan0")
         ip("-n", net.server, "addr", "add", "10.213.1.7/24", "dev", "lan0")
@@ -812,7 +831,9 @@ def scenario_address_change(driver):
         check(update["heard"] and update["at"] - changed_at <= 1.0,
               "the new address is announced within 1 s (%.2f s)" % (update["at"] - changed_at))
         check("10.213.1.1" in update["goodbyes"], "with a goodbye for the old one (%s)" % update)
-        addresses, at = resolve(net, "10.213.1.2", "Moving PC")
+        # Asked only now: a query before the change is applied would rightly
+        # be answered with the old address.
+        addresses, at = resolve_afresh()
         check(addresses == ["10.213.1.7"], "a fresh resolve gives the new address only (%s)" % addresses)
         check(at - changed_at <= 3.0, "within 3 s of the change (%.2f s)" % (at - changed_at))
         check(current_name(p, out) == fullname, "under the same name")
@@ -833,9 +854,10 @@ def scenario_address_comes_late(driver):
         check(" INFO " in line.upper().replace("[", " ").replace("]", " "), "logged at INFO: " + line)
         # The network comes a few seconds later, as Wi-Fi after the login.
         time.sleep(3)
+        resolve_afresh = prepare_resolve(net, "10.213.1.2", "Early PC")
         came_at = time.monotonic()
         ip("-n", net.server, "addr", "add", "10.213.1.1/24", "dev", "lan0")
-        addresses, at = resolve(net, "10.213.1.2", "Early PC")
+        addresses, at = resolve_afresh()
         check(addresses == ["10.213.1.1"], "a fresh resolve gives the address (%s)" % addresses)
         check(at - came_at <= 3.0, "within 3 s of its coming (%.2f s)" % (at - came_at))
         check(announced_name(out) == "Early PC" + TYPE, "the driver hears the claim end")
@@ -857,9 +879,16 @@ def scenario_second_link(driver):
     It goes: the link that stays hears a goodbye for its address."""
     with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
         p, out, _, fullname = net.start_driver(driver, "Two Way PC")
+        # The client's end of the new link has its address before the server's
+        # comes up, so that the resolver can be ready on it.
+        ip("-n", net.server, "link", "add", "lan1", "type", "veth", "peer", "name", "lan1", "netns", net.client)
+        ip("-n", net.client, "addr", "add", "10.213.2.2/24", "dev", "lan1")
+        ip("-n", net.client, "link", "set", "lan1", "up")
+        resolve_afresh = prepare_resolve(net, "10.213.2.2", "Two Way PC")
         came_at = time.monotonic()
-        net.add_link(1, "10.213.2.1/24", "10.213.2.2/24")
-        addresses, at = resolve(net, "10.213.2.2", "Two Way PC")
+        ip("-n", net.server, "addr", "add", "10.213.2.1/24", "dev", "lan1")
+        ip("-n", net.server, "link", "set", "lan1", "up")
+        addresses, at = resolve_afresh()
         check(addresses == ["10.213.2.1"], "the new link resolves its address (%s)" % addresses)
         check(at - came_at <= 3.0, "within 3 s (%.2f s)" % (at - came_at))
         addresses, _ = resolve(net, "10.213.1.2", "Two Way PC")

@@ -125,7 +125,7 @@ struct Responder::Impl {
     asio::steady_timer settle{io};
     bool settling = false;
     // The last address updates, sent once more a second after the first time
-    // unless a newer change replaced them.
+    // unless the network changed again meanwhile.
     asio::steady_timer update_timer{io};
     std::vector<Outgoing> update_repeat;
 
@@ -304,6 +304,23 @@ struct Responder::Impl {
             reply.additionals = std::move(answers.additionals);
             send(reply, from.source, from.source_port, *link, false);
             return;
+        }
+        // A record multicast within the last second may not be multicast
+        // again; a querier that asks for a unicast answer evidently missed it
+        // (one started just after an address changed), and gets it directly.
+        if (unicast_asked && !probe && on_link(from.source, *link)) {
+            DnsMessage direct;
+            direct.flags = flag_response | flag_authoritative;
+            for (auto it = answers.answers.begin(); it != answers.answers.end();) {
+                if (multicast_within(*link, *it, 1s)) {
+                    direct.answers.push_back(std::move(*it));
+                    it = answers.answers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!direct.answers.empty()) send(direct, from.source, from.source_port, *link, false);
+            if (answers.answers.empty()) return;
         }
         const bool all_unique = std::none_of(answers.answers.begin(), answers.answers.end(),
                                              [](const ResourceRecord& rr) { return !rr.cache_flush; });
@@ -648,6 +665,9 @@ struct Responder::Impl {
                            {{"interface", link->name}, {"records", std::to_string(o.message.answers.size())}});
                 send(o.message, mdns_group, mdns_port, *link, true);
             }
+        // A repeat of an older change would now tell what is no longer so.
+        update_timer.cancel();
+        update_repeat.clear();
         if (!change.address_updates.empty()) {
             update_repeat = change.address_updates;
             update_timer.expires_after(update_repeat_after);
