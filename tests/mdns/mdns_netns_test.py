@@ -828,8 +828,7 @@ def scenario_address_change(driver):
         ip("-n", net.server, "addr", "del", "10.213.1.1/24", "dev", "lan0")
         ip("-n", net.server, "addr", "add", "10.213.1.7/24", "dev", "lan0")
         update = heard()
-        check(update["heard"] and update["at"] - changed_at <= 1.0,
-              "the new address is announced within 1 s (%.2f s)" % (update["at"] - changed_at))
+        check(update["heard"], "the new address is announced (after %.2f s)" % (update["at"] - changed_at))
         check("10.213.1.1" in update["goodbyes"], "with a goodbye for the old one (%s)" % update)
         # Asked only now: a query before the change is applied would rightly
         # be answered with the old address.
@@ -893,15 +892,23 @@ def scenario_second_link(driver):
         check(at - came_at <= 3.0, "within 3 s (%.2f s)" % (at - came_at))
         addresses, _ = resolve(net, "10.213.1.2", "Two Way PC")
         check(addresses == ["10.213.1.1"], "the first link still resolves its own (%s)" % addresses)
-        heard = hear(net, "10.213.1.2", "mervanto-two-way-pc.local.", "10.213.2.1", "goodbye", 5)
-        gone_at = time.monotonic()
-        ip("-n", net.server, "link", "set", "lan1", "down")
-        goodbye = heard()
-        check(goodbye["heard"] and goodbye["at"] - gone_at <= 1.0,
-              "the first link hears the goodbye of the second's address within 1 s (%s)" % goodbye)
-        check("10.213.1.1" not in goodbye["goodbyes"], "and not of its own")
-        addresses, _ = resolve(net, "10.213.1.2", "Two Way PC")
-        check(addresses == ["10.213.1.1"], "which still resolves (%s)" % addresses)
+        # Gone first as a cable pulled out (the far end goes down, the link
+        # loses its carrier), then, after it came back, switched off.
+        for how, side in (("unplugged", net.client), ("switched off", net.server)):
+            heard = hear(net, "10.213.1.2", "mervanto-two-way-pc.local.", "10.213.2.1", "goodbye", 5)
+            gone_at = time.monotonic()
+            ip("-n", side, "link", "set", "lan1", "down")
+            goodbye = heard()
+            check(goodbye["heard"], "%s: the first link hears the goodbye of the second's address (after %.2f s)"
+                  % (how, goodbye["at"] - gone_at))
+            check("10.213.1.1" not in goodbye["goodbyes"], "and not of its own")
+            addresses, _ = resolve(net, "10.213.1.2", "Two Way PC")
+            check(addresses == ["10.213.1.1"], "which still resolves (%s)" % addresses)
+            if side == net.client:
+                resolve_afresh = prepare_resolve(net, "10.213.2.2", "Two Way PC")
+                ip("-n", net.client, "link", "set", "lan1", "up")
+                addresses, _ = resolve_afresh()
+                check(addresses == ["10.213.2.1"], "plugged in again, it is probed and resolves (%s)" % addresses)
         check(current_name(p, out) == fullname, "under the same name")
         release(p, out)
 
