@@ -71,10 +71,10 @@ class ServiceTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def post_pair(self, port, client, token):
+    def post_pair(self, port, client, token, name="Pixel 8"):
         body = os.path.join(self.tmp.name, "pair.json")
         with open(body, "w") as f:
-            json.dump({"v": 1, "token": token, "device_name": "Pixel 8"}, f)
+            json.dump({"v": 1, "token": token, "device_name": name}, f)
         return curl(port, "/pair", client, "--http2", method="POST", data_file=body)
 
     def test_pairing_over_tls_and_clean_stop(self):
@@ -114,7 +114,7 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(list(after), list(info))
             third = json.loads(after["payload_json"])
             self.assertNotEqual(third["token"], second["token"])
-            status, _, _, body = self.post_pair(port, self.certs.client_b, third["token"])
+            status, _, _, body = self.post_pair(port, self.certs.client_b, third["token"], "Galaxy")
             self.assertEqual(status, 200, body)
             service.info()
             for version in ("--http1.1", "--http2"):

@@ -279,7 +279,7 @@ TEST_F(ConfigTest, UnreadableConfigurationIsMovedAsideAndNamed) {
     } cases[] = {
         {"not JSON", "{target_dir: x", "key must be a string", "not valid JSON (line 1, column 2)"},
         {"empty", "", "", "not valid JSON (line 1, column 0)"},
-        {"not JSON on a later line", "{\n  \"target_dir\": nul\n}", "expected ident", "not valid JSON (line 2, column 19)"},
+        {"not JSON on a later line", "{\n  \"target_dir\": nope\n}", "expected ident", "not valid JSON (line 2, column 18)"},
         {"missing field", "{}", "missing field `target_dir`", "not settings that Lumidock can use (line 1, column 2)"},
         {"port out of range", R"({"target_dir":"/x","server_name":"PC","preferred_port":70000})", "invalid value",
          "not settings that Lumidock can use (line 1, column 60)"},
