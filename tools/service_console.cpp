@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -12,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "platform/journal.h"
+#include "platform/system_info.h"
 #include "platform/terminal.h"
 
 namespace lumidock::service_console {
@@ -50,10 +53,13 @@ Console current_console() {
         return platform::in_terminal_foreground().value_or(true) ? Console::ForegroundTerminal
                                                                   : Console::BackgroundTerminal;
     }
-    // systemd sets this for every unit it starts; the service has no
-    // terminal there, and its output goes to the journal.
+    // systemd sets the variable for every unit it starts, and the unit's
+    // children inherit it: a shell in a terminal that runs as a user unit
+    // has it too. Only output that goes to no terminal is the unit's own.
+    if (platform::stream_is_journal(::fileno(stdout))) return Console::SystemdUnit;
     const char* invocation = std::getenv("INVOCATION_ID");
-    if (invocation != nullptr && *invocation != '\0') return Console::SystemdUnit;
+    if (invocation != nullptr && *invocation != '\0' && !platform::standard_output_is_terminal())
+        return Console::SystemdUnit;
     return Console::OtherInput;
 }
 

@@ -510,18 +510,23 @@ class PersonServiceTest(unittest.TestCase):
 
     def test_without_a_terminal_the_offer_says_what_works_there(self):
         self.write_config()
+        unit = {"INVOCATION_ID": "0123456789abcdef0123456789abcdef"}
+        piped = 'A line "pair" on standard input asks for a new code; SIGTERM or SIGINT stops the service.\n'
+        # (case, environment, output on a terminal, the offer's end)
         cases = [
-            ("under systemd", {"INVOCATION_ID": "0123456789abcdef0123456789abcdef"},
+            ("under systemd", unit, False,
              "For a new code:       systemctl --user restart lumidock-service\n"
              "To stop the service:  systemctl --user stop lumidock-service\n"),
-            ("from another program", {},
-             'A line "pair" on standard input asks for a new code; SIGTERM or SIGINT stops the service.\n'),
+            ("from another program", {}, False, piped),
+            # A terminal that runs as a user unit passes the variable on to
+            # its shell: piped input there is still a person's pipe.
+            ("piped in a terminal of a user unit", unit, True, piped),
         ]
-        for name, extra, hint in cases:
+        for name, extra, terminal, hint in cases:
             with self.subTest(name):
-                service = PersonService(dict(self.env, **extra))
+                service = PersonService(dict(self.env, **extra), terminal=terminal)
                 try:
-                    output = service.wait_for_offers()
+                    output = service.wait_for_offers().replace("\r\n", "\n")
                 finally:
                     self.assertEqual(service.stop(), 0, service.log())
                 self.assertTrue(output.endswith(hint), output)
