@@ -5,9 +5,11 @@
 // prints where things are and the pairing QR code drawn in the terminal; with
 // --json it prints instead one compact JSON line per pairing offer (QR code
 // as SVG, pairing URL, payload). A line "pair" on standard input asks for a
-// fresh offer; a new offer voids the previous token. Logs go to standard
-// error; SPDLOG_LEVEL (for example "debug") changes the level. SIGINT or
-// SIGTERM stops the service. With --mdns the service is announced over mDNS
+// fresh offer, and each pairing prints one by itself; a new offer voids the
+// previous token. Logs go to standard error (to the journal with its
+// priorities when systemd connects it there); SPDLOG_LEVEL (for example
+// "debug") changes the level. SIGINT, SIGTERM or SIGHUP (a closed terminal)
+// stops the service in order. With --mdns the service is announced over mDNS
 // with the bound port and withdrawn at the stop; without it nothing is
 // multicast, so that tests on the host's network stay on loopback.
 //
@@ -54,6 +56,7 @@
 #include "http/runtime.h"
 #include "http/server.h"
 #include "mdns/announcement.h"
+#include "platform/journal.h"
 #include "platform/system_info.h"
 #include "service/core_state.h"
 #include "service/pairing.h"
@@ -62,6 +65,9 @@
 #include "store/config.h"
 #include "store/data_dir_lock.h"
 #include "store/json_record.h"
+#include "store/names.h"
+#include "store/target_folder.h"
+#include "service_console.h"
 
 namespace {
 
@@ -88,9 +94,9 @@ constexpr const char* kHelp =
     "Environment: NO_COLOR (the QR code in the terminal's own colours), SPDLOG_LEVEL\n"
     "(log level on standard error, for example debug).\n"
     "\n"
-    "Exit codes: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 bad command\n"
-    "line, 3 config.json could not be read (kept aside, nothing overwritten), 4 the\n"
-    "data directory is in use by another Lumidock.\n";
+    "Exit codes: 0 stopped by SIGINT, SIGTERM or SIGHUP, 1 could not start, 2 bad\n"
+    "command line, 3 config.json could not be read (kept aside, nothing overwritten),\n"
+    "4 the data directory is in use by another Lumidock.\n";
 
 // Named in the user unit's RestartPreventExitStatus.
 constexpr int kExitUnreadableConfig = 3;
@@ -160,16 +166,20 @@ std::string pairing_offer_text(CoreState& state, const PairingPayload& payload) 
         text += "(the QR code cannot be drawn: " + qr.error() + ")\n";
     text += "\nPairing address (for one phone, valid for 10 minutes):\n";
     text += build_pair_url(payload, state.options.pair_page_url);
-    text += "\n\nType \"pair\" and Enter for a new code; Ctrl+C stops the service.\n";
+    text += "\n\n" + service_console::new_code_hint(service_console::current_console());
     return text;
 }
 
-void print_pairing_offer(CoreState& state, std::uint16_t port, Output output) {
+// `preface` goes before the offer for a person. The lock covers the new
+// token too: of two offers made at once, the one printed last must be the
+// one whose token is valid.
+void print_pairing_offer(CoreState& state, std::uint16_t port, Output output, std::string_view preface = {}) {
+    std::lock_guard lock(output_mutex);
     const PairingPayload payload = new_pairing_offer(state, port);
-    const std::string text =
+    std::string text =
         output == Output::Json ? pairing_info_line(state, payload, port) : pairing_offer_text(state, payload);
     if (text.empty()) return;
-    std::lock_guard lock(output_mutex);
+    if (output == Output::Person) text.insert(0, preface);
     std::cout << text << std::flush;
 }
 
@@ -180,6 +190,8 @@ void print_overview(const CoreState& state, const fs::path& config_file, bool co
     text += "Configuration:          " + config_file.string();
     text += config_written ? " (written now, with the default settings)\n" : "\n";
     text += "Received files go to:   " + state.config.target_dir.string() + "\n";
+    if (auto probed = write_probe(state.storage); !probed)
+        text += service_console::target_folder_problem(probed.error(), "                        ");
     text += "PC name:                " + state.config.server_name + "\n";
     text += "Port:                   " + std::to_string(port) + "\n";
     if (!hints.empty()) {
@@ -323,10 +335,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    service_console::prepare_for_terminal();
+
     // Coloured only on a terminal (spdlog looks), and not at all under NO_COLOR.
     const char* no_colour = std::getenv("NO_COLOR");
     auto logger = spdlog::stderr_color_mt(
         "lumidock", no_colour != nullptr && *no_colour != '\0' ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+    if (platform::stream_is_journal(::fileno(stderr))) logger->set_formatter(std::make_unique<log::JournalFormatter>());
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
     spdlog::cfg::load_env_levels();
@@ -358,7 +373,8 @@ int main(int argc, char** argv) {
     Runtime runtime;
     // Signals are caught before the server starts, so that a stop that
     // arrives early still ends the process cleanly.
-    boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+    boost::asio::signal_set signals(runtime.io());
+    for (const int signal : service_console::stop_signals()) signals.add(signal);
     std::promise<int> stopped;
     signals.async_wait([&stopped](const boost::system::error_code& ec, int signal) {
         if (!ec) stopped.set_value(signal);
@@ -367,6 +383,8 @@ int main(int argc, char** argv) {
     if (pairing_token_lifetime) {
         (*state)->pairing.with([&](PairingState& pairing) { pairing.ttl = *pairing_token_lifetime; });
     }
+    // Subscribed before the server starts: the first phone may pair at once.
+    EventReceiver pairings = (*state)->hub.subscribe_events();
     ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops()};
     if (body_stall_timeout) context.limits.body_stall_timeout = *body_stall_timeout;
     auto server = server_start(*state, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), preferred_port),
@@ -378,6 +396,16 @@ int main(int argc, char** argv) {
     }
     const std::uint16_t port = server->local_addr.port();
     boost::asio::co_spawn(runtime.executor(), log_status_changes(*state, server->shutdown.subscribe()),
+                          boost::asio::detached);
+    // The code on screen was used up by the pairing: the next phone gets a
+    // new one without anyone asking, as in the desktop's pairing window.
+    boost::asio::co_spawn(runtime.executor(),
+                          service_console::after_each_pairing(
+                              std::move(pairings), server->shutdown.subscribe(),
+                              [state = *state, port, output](const ServerEvent::DevicePaired& paired) {
+                                  print_pairing_offer(*state, port, output,
+                                                      "\nPaired: " + filter_name_chars(paired.display_name) + "\n");
+                              }),
                           boost::asio::detached);
 
     if (output == Output::Person)
@@ -405,13 +433,7 @@ int main(int argc, char** argv) {
 
     // Standard input asks for fresh offers. Its end (a closed terminal, or
     // /dev/null) does not stop the service; only a signal does.
-    std::thread([state = *state, port, output] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            // A person's "pair " or a terminal's carriage return counts too.
-            if (trim_white_space(line) == "pair") print_pairing_offer(*state, port, output);
-        }
-    }).detach();
+    service_console::read_pair_requests([state = *state, port, output] { print_pairing_offer(*state, port, output); });
 
     const int signal = stopped.get_future().get();
     log::info("stopping on signal", {{"signal", std::to_string(signal)}});

@@ -142,6 +142,7 @@ class Service:
         self.info = self.next_info()
         self.port = self.info["port"]
         self.token = json.loads(self.info["payload_json"])["token"]
+        self.known_phones = self.paired_fingerprints()
 
     def next_info(self, timeout=20):
         try:
@@ -149,10 +150,25 @@ class Service:
         except queue.Empty:
             raise AssertionError("no pairing information from the service; log:\n" + self.log())
 
+    def paired_fingerprints(self):
+        path = os.path.join(self.data, "paired_devices.json")
+        if not os.path.exists(path):
+            return set()
+        with open(path) as f:
+            return {device["fingerprint"] for device in json.load(f)}
+
     def new_token(self):
+        """A fresh token, asked for with "pair". Each phone paired since the
+        last look printed an offer by itself, before this one: the list of
+        paired phones is saved before a pairing is answered, so it tells how
+        many offers come first, and the last one printed holds the token."""
+        paired = self.paired_fingerprints()
+        offers = len(paired - self.known_phones) + 1
+        self.known_phones = paired
         self.proc.stdin.write("pair\n")
         self.proc.stdin.flush()
-        self.token = json.loads(self.next_info()["payload_json"])["token"]
+        for _ in range(offers):
+            self.token = json.loads(self.next_info()["payload_json"])["token"]
         return self.token
 
     def kill(self):

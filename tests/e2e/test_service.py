@@ -1,7 +1,7 @@
 """lumidock-service end to end: the pairing information it prints, pairing a
 client certificate with the printed token over real TLS, the guard letting
-that certificate through afterwards, fresh offers on "pair", and a clean stop
-by signal."""
+that certificate through afterwards, fresh offers on "pair" and after each
+pairing, and a clean stop by signal."""
 
 import json
 import os
@@ -71,10 +71,10 @@ class ServiceTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def post_pair(self, port, client, token):
+    def post_pair(self, port, client, token, name="Pixel 8"):
         body = os.path.join(self.tmp.name, "pair.json")
         with open(body, "w") as f:
-            json.dump({"v": 1, "token": token, "device_name": "Pixel 8"}, f)
+            json.dump({"v": 1, "token": token, "device_name": name}, f)
         return curl(port, "/pair", client, "--http2", method="POST", data_file=body)
 
     def test_pairing_over_tls_and_clean_stop(self):
@@ -108,12 +108,19 @@ class ServiceTest(unittest.TestCase):
             status, _, _, body = self.post_pair(port, a, second["token"])
             self.assertEqual(status, 200, body)
             self.assertEqual(json.loads(body), {"device_name": "Pixel 8", "server_name": "Test-PC"})
+            # The pairing used up the code: one new line follows by itself,
+            # and its token pairs the next phone.
+            after = service.info()
+            self.assertEqual(list(after), list(info))
+            third = json.loads(after["payload_json"])
+            self.assertNotEqual(third["token"], second["token"])
+            status, _, _, body = self.post_pair(port, self.certs.client_b, third["token"], "Galaxy")
+            self.assertEqual(status, 200, body)
+            service.info()
             for version in ("--http1.1", "--http2"):
                 status, _, _, body = curl(port, "/info", a, version)
                 self.assertEqual(status, 200, body)
                 self.assertEqual(json.loads(body)["server_name"], "Test-PC")
-            status, _, _, _ = curl(port, "/info", self.certs.client_b)
-            self.assertEqual(status, 403)
         finally:
             code = service.stop()
         self.assertEqual(code, 0, "".join(service.err))

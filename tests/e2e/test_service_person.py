@@ -2,8 +2,11 @@
 of the user (XDG_CONFIG_HOME), the configuration written with the defaults
 on a first start, the same identity and paired phones after a restart, the
 pairing QR code in the terminal decoded by zbarimg to the printed pairing
-address, one service per data directory, and an unreadable configuration
-kept aside and named."""
+address, one service per data directory, an unreadable configuration
+kept aside and named in plain words, a target folder that cannot be written,
+the log in the journal's form, and the service as a job of a shell on a
+pseudo terminal: in the background, brought to the foreground, its terminal
+closed."""
 
 import base64
 import configparser
@@ -13,10 +16,12 @@ import os
 import pty
 import queue
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -27,7 +32,12 @@ from frame import Certificates, curl
 BINARY = None
 USER_UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
                          "lumidock-service.service")
-READY_LINE = 'Type "pair" and Enter'
+TERMINAL_JOB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "terminal_job.py")
+# The last line of every offer says how to get a new code, in words that
+# suit where the service runs.
+READY_LINE = re.compile(r"new code", re.I)
+FOREGROUND_HINT = 'Type "pair" and Enter for a new code; Ctrl+C stops the service.'
+BACKGROUND_HINT = 'The service runs in the background: "fg" brings it to the foreground'
 
 
 def person_environment(folder, **extra):
@@ -95,7 +105,7 @@ class PersonService:
         """The output once `count` offers have been printed."""
         deadline = time.monotonic() + timeout
         with self.changed:
-            while "".join(self.out).count(READY_LINE) < count:
+            while len(READY_LINE.findall("".join(self.out))) < count:
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self.changed.wait(0.2)):
                     raise AssertionError("no pairing offer; output:\n%s\nlog:\n%s" % ("".join(self.out),
@@ -122,6 +132,131 @@ class PersonService:
                         s.close()
                 except Exception:
                     pass
+
+
+class TerminalJob:
+    """The service as a job of a shell on a pseudo terminal, in the
+    background at first (terminal_job.py leads the terminal's session).
+    "stty tostop" is set, so that a job writing to the terminal from the
+    background would be stopped unless it prevents that."""
+
+    def __init__(self, env, args=()):
+        self.master, slave = pty.openpty()
+        self.closing = os.pipe()
+        self.terminal_closed = threading.Event()
+        attributes = termios.tcgetattr(slave)
+        attributes[3] |= termios.TOSTOP
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        self.out = []
+        self.err = []
+        self.events = queue.Queue()
+        self.changed = threading.Condition()
+        self.ended = False
+        self.shell = subprocess.Popen([sys.executable, TERMINAL_JOB, os.ttyname(slave), BINARY] + list(args),
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True, env=env, start_new_session=True)
+        threading.Thread(target=self._pump_terminal, daemon=True).start()
+        threading.Thread(target=self._pump_events, daemon=True).start()
+        threading.Thread(target=self._pump_log, daemon=True).start()
+        try:
+            self.pid = int(self.next_event("pid").split()[1])
+        finally:
+            # Held until the job has the terminal open: a pseudo terminal
+            # that nobody holds reads as ended.
+            os.close(slave)
+
+    def _pump_terminal(self):
+        # The terminal is closed here, by the thread that reads it: a read
+        # in progress would hold it open past another thread's close.
+        while True:
+            readable, _, _ = select.select([self.master, self.closing[0]], [], [])
+            data = b""
+            if self.master in readable:
+                try:
+                    data = os.read(self.master, 4096)
+                except OSError:  # hung up
+                    pass
+            with self.changed:
+                if data:
+                    self.out.append(data.decode("utf-8", "replace"))
+                self.changed.notify_all()
+            if not data:
+                os.close(self.master)
+                os.close(self.closing[0])
+                self.terminal_closed.set()
+                return
+
+    def _pump_events(self):
+        for line in self.shell.stdout:
+            self.events.put(line.strip())
+
+    def _pump_log(self):
+        for line in self.shell.stderr:
+            with self.changed:
+                self.err.append(line)
+
+    def log(self):
+        with self.changed:
+            return "".join(self.err)
+
+    def output(self):
+        with self.changed:
+            return "".join(self.out).replace("\r\n", "\n")
+
+    def next_event(self, prefix, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                event = self.events.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("no %r from the shell; output:\n%s\nlog:\n%s" % (prefix, self.output(), self.log()))
+            self.ended = self.ended or event.startswith("exit")
+            if event.startswith(prefix):
+                return event
+            if event.startswith("stopped") or event.startswith("exit") or event.startswith("error"):
+                raise AssertionError("the job: %s; log:\n%s" % (event, self.log()))
+
+    def wait_for_offers(self, count, timeout=20):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while len(READY_LINE.findall("".join(self.out))) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("offer %d did not come; output:\n%s\nlog:\n%s"
+                                         % (count, "".join(self.out), "".join(self.err)))
+                self.changed.wait(min(left, 0.5))
+        return self.output()
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def shell_command(self, command):
+        self.shell.stdin.write(command + "\n")
+        self.shell.stdin.flush()
+        if command != "term":
+            self.next_event("ok")
+
+    def exit_status(self, timeout=20):
+        return int(self.next_event("exit", timeout).split()[1])
+
+    def close_terminal(self):
+        if not self.terminal_closed.is_set():
+            os.write(self.closing[1], b"x")
+        if not self.terminal_closed.wait(10):
+            raise AssertionError("the terminal was not closed")
+
+    def finish(self):
+        self.close_terminal()
+        os.close(self.closing[1])
+        if not self.ended:
+            os.kill(self.pid, signal.SIGKILL)
+        self.shell.kill()
+        self.shell.wait(timeout=10)
+        for stream in (self.shell.stdin, self.shell.stdout, self.shell.stderr):
+            try:
+                stream.close()
+            except Exception:
+                pass
 
 
 def field(output, label):
@@ -268,14 +403,18 @@ class PersonServiceTest(unittest.TestCase):
         unit.read(USER_UNIT, encoding="utf-8")
         not_restarted = {int(code) for code in unit["Service"]["RestartPreventExitStatus"].split()}
         config_file = os.path.join(self.data_dir, "config.json")
+        # (name, content, what the message says of it: plain words, the
+        # parser's own in the log)
         cases = [
-            ("not JSON", b"{target_dir: nowhere"),
-            ("empty", b""),
-            ("wrong type", b'{"target_dir": "/x", "server_name": "PC", "preferred_port": 70000}'),
-            ("byte-order mark", b'\xef\xbb\xbf{"target_dir": "/x", "server_name": "PC"}'),
+            ("not JSON", b"{target_dir: nowhere", "not valid JSON (line 1, column 2)"),
+            ("empty", b"", "not valid JSON (line 1, column 0)"),
+            ("wrong type", b'{"target_dir": "/x", "server_name": "PC", "preferred_port": 70000}',
+             "not settings that Lumidock can use (line 1, column "),
+            ("byte-order mark", b'\xef\xbb\xbf{"target_dir": "/x", "server_name": "PC"}',
+             "not valid JSON (line 1, column 1)"),
         ]
         kept_before = []
-        for name, content in cases:
+        for name, content, plain in cases:
             with self.subTest(name):
                 os.makedirs(self.data_dir, exist_ok=True)
                 with open(config_file, "wb") as f:
@@ -290,12 +429,12 @@ class PersonServiceTest(unittest.TestCase):
                 with open(new, "rb") as f:
                     self.assertEqual(f.read(), content)
                 # Earlier copies, even of the same second, stay untouched.
-                for earlier, earlier_content in zip(kept_before, [c for _, c in cases]):
+                for earlier, earlier_content in zip(kept_before, [c for _, c, _ in cases]):
                     with open(earlier, "rb") as f:
                         self.assertEqual(f.read(), earlier_content)
                 kept_before.append(new)
                 self.assertFalse(os.path.exists(config_file))
-                self.assertIn("the configuration %s could not be read" % config_file, done.stderr)
+                self.assertIn("the configuration %s could not be read: %s" % (config_file, plain), done.stderr)
                 self.assertIn("it was kept as %s" % new, done.stderr)
                 self.assertIn("move it back to %s" % config_file, done.stderr)
         # The next start begins with the defaults and leaves the copies be.
@@ -306,6 +445,141 @@ class PersonServiceTest(unittest.TestCase):
         finally:
             self.assertEqual(service.stop(), 0, service.log())
         self.assertEqual(sorted(glob.glob(config_file + ".unreadable-*")), sorted(kept_before))
+
+    def pair_phone(self, certs, port, url, name="Pixel 8"):
+        body = os.path.join(self.folder, "pair.json")
+        with open(body, "w") as f:
+            json.dump({"v": 1, "token": payload_of(url)["token"], "device_name": name}, f)
+        return curl(port, "/pair", certs.client_a, method="POST", data_file=body)
+
+    def test_as_a_background_job_it_serves_pairs_and_reads_the_terminal_after_fg(self):
+        self.write_config()
+        certs = Certificates(self.folder)
+        job = TerminalJob(self.env)
+        try:
+            output = job.wait_for_offers(1)
+            self.assertIn(BACKGROUND_HINT, output)
+            [first] = pair_urls(output)
+            # The job writes its offer under "stty tostop" and reads for
+            # "pair" all along, and is stopped for neither: it answers.
+            status, _, _, answer = self.pair_phone(certs, int(field(output, "Port")), first)
+            self.assertEqual(status, 200, answer)
+
+            # The code on screen is used up: a new one follows by itself.
+            output = job.wait_for_offers(2)
+            after = output.split(first, 1)[1]
+            self.assertIn("\nPaired: Pixel 8\n", after)
+            [second] = pair_urls(after)
+            self.assertNotEqual(payload_of(second)["token"], payload_of(first)["token"])
+            self.assertIn(BACKGROUND_HINT, after.split(second, 1)[1])
+
+            # Typed while the job is in the background: left for the
+            # foreground, and read once "fg" brings the job there.
+            job.type("pair\n")
+            job.shell_command("fg")
+            output = job.wait_for_offers(3)
+            [third] = pair_urls(output.split(second, 1)[1])
+            self.assertIn(FOREGROUND_HINT, output.split(third, 1)[1])
+
+            # Back in the background and stopped as "kill %1" does.
+            job.shell_command("bg")
+            job.shell_command("term")
+            self.assertEqual(job.exit_status(), 0, job.log())
+        finally:
+            job.finish()
+        self.assertIn("stopping on signal signal=15", job.log())
+        self.assertNotIn(payload_of(second)["token"], job.log())
+
+    def test_closing_the_terminal_stops_in_order(self):
+        self.write_config()
+        # In the foreground the terminal's hangup reaches the service
+        # itself; in the background the shell passes it on, as a shell does.
+        for place in ("foreground", "background"):
+            with self.subTest(place):
+                job = TerminalJob(self.env)
+                try:
+                    job.wait_for_offers(1)
+                    if place == "foreground":
+                        job.shell_command("fg")
+                    job.close_terminal()
+                    self.assertEqual(job.exit_status(), 0, job.log())
+                finally:
+                    job.finish()
+                self.assertIn("stopping on signal signal=1", job.log())
+                self.assertIn("Mervanto server stopped", job.log())
+
+    def test_without_a_terminal_the_offer_says_what_works_there(self):
+        self.write_config()
+        unit = {"INVOCATION_ID": "0123456789abcdef0123456789abcdef"}
+        piped = 'A line "pair" on standard input asks for a new code; SIGTERM or SIGINT stops the service.\n'
+        # (case, environment, output on a terminal, the offer's end)
+        cases = [
+            ("under systemd", unit, False,
+             "For a new code:       systemctl --user restart lumidock-service\n"
+             "To stop the service:  systemctl --user stop lumidock-service\n"),
+            ("from another program", {}, False, piped),
+            # A terminal that runs as a user unit passes the variable on to
+            # its shell: piped input there is still a person's pipe.
+            ("piped in a terminal of a user unit", unit, True, piped),
+        ]
+        for name, extra, terminal, hint in cases:
+            with self.subTest(name):
+                service = PersonService(dict(self.env, **extra), terminal=terminal)
+                try:
+                    output = service.wait_for_offers().replace("\r\n", "\n")
+                finally:
+                    self.assertEqual(service.stop(), 0, service.log())
+                self.assertTrue(output.endswith(hint), output)
+                self.assertNotIn("Ctrl+C", output)
+
+    def test_log_in_the_journal_has_priorities_and_no_stamps(self):
+        # A target folder that cannot be made (a file stands on its way)
+        # gives a warning; the service runs on and says why at the start.
+        blocker = os.path.join(self.folder, "not-a-folder")
+        with open(blocker, "w") as f:
+            f.write("x")
+        target = os.path.join(blocker, "photos")
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(os.path.join(self.data_dir, "config.json"), "w") as f:
+            json.dump({"target_dir": target, "server_name": "Test-PC", "preferred_port": 0}, f)
+        read_end, write_end = os.pipe()
+        stream = os.fstat(write_end)
+        env = dict(self.env, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino))
+        proc = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end,
+                                env=env, text=True)
+        os.close(write_end)
+        log = []
+
+        def pump():
+            with os.fdopen(read_end, encoding="utf-8") as lines:
+                log.extend(lines)
+
+        pump = threading.Thread(target=pump, daemon=True)
+        pump.start()
+        try:
+            output = ""
+            for line in proc.stdout:
+                output += line
+                if READY_LINE.search(line):
+                    break
+            self.assertEqual(field(output, "Received files go to"), target)
+            self.assertIn("Received files go to:   %s\n"
+                          "                        Files cannot be stored there now: "
+                          "a file stands where the folder should be.\n" % target, output)
+            self.assertTrue(pair_urls(output))
+            self.assertIsNone(proc.poll())
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            proc.stdout.close()
+        pump.join(10)
+        self.assertTrue(log)
+        for line in log:
+            self.assertRegex(line, r"^<[3467]>[a-zA-Z]", line)
+            self.assertNotRegex(line, r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d|\.cpp:\d+|\x1b", line)
+        self.assertTrue(any(line.startswith("<6>Lumidock service starting") for line in log), log)
+        self.assertTrue(any(line.startswith("<4>service status status=error") for line in log), log)
+        self.assertTrue(any(line.startswith("<6>stopping on signal") for line in log), log)
 
     def test_bad_command_lines_exit_2_and_create_nothing(self):
         for args in (["--data-dir"], ["--data-dir", ""], ["--port", "1"], ["pair"], ["--test-pairing-ttl-ms", "0"]):

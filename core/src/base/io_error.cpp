@@ -17,12 +17,13 @@ IoError IoError::last_os(std::filesystem::path path) {
     return os(std::error_code(errno, std::system_category()), std::move(path));
 }
 
-IoError IoError::invalid_data(std::string message, std::filesystem::path path) {
+IoError IoError::invalid_data(std::string message, std::filesystem::path path, std::optional<RefusedAt> refused_at) {
     IoError e;
     e.kind_ = Kind::InvalidData;
     e.code_ = std::make_error_code(std::errc::invalid_argument);
     e.message_ = std::move(message);
     e.path_ = std::move(path);
+    e.refused_at_ = refused_at;
     return e;
 }
 

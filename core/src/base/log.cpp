@@ -1,6 +1,9 @@
 #include "base/log.h"
 
+#include <charconv>
 #include <cstdio>
+#include <optional>
+#include <system_error>
 
 namespace lumidock::log {
 
@@ -40,5 +43,43 @@ std::string format_event(std::string_view message, std::initializer_list<Field> 
     }
     return out;
 }
+
+std::string_view journal_priority_prefix(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "<7>";
+        case spdlog::level::info: return "<6>";
+        case spdlog::level::warn: return "<4>";
+        default: return "<3>";
+    }
+}
+
+std::string journal_line(spdlog::level::level_enum level, std::string_view text) {
+    std::string line(journal_priority_prefix(level));
+    line += text;
+    return line;
+}
+
+bool journal_stream_names(std::string_view variable, std::uint64_t device, std::uint64_t inode) {
+    const auto colon = variable.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    const auto named_device = number(variable.substr(0, colon));
+    const auto named_inode = number(variable.substr(colon + 1));
+    return named_device && named_inode && *named_device == device && *named_inode == inode;
+}
+
+void JournalFormatter::format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& dest) {
+    const std::string line = journal_line(message.level, std::string_view(message.payload.data(), message.payload.size()));
+    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
+}
+
+std::unique_ptr<spdlog::formatter> JournalFormatter::clone() const { return std::make_unique<JournalFormatter>(); }
 
 }  // namespace lumidock::log

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <initializer_list>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
 
 namespace lumidock::log {
@@ -25,6 +28,26 @@ std::string quoted(const std::filesystem::path& path);
 // "message name=value name=value": a fixed English message and its fields.
 // Secrets (pairing tokens, keys, the pairing URL) never go into a field.
 std::string format_event(std::string_view message, std::initializer_list<Field> fields);
+
+// The systemd journal's form of a console line: the sd-daemon priority
+// prefix ("<3>" error and critical, "<4>" warning, "<6>" info, "<7>" debug
+// and trace), then the text. No time stamp and no source position: the
+// journal records both of its own, and filters by the priority.
+std::string_view journal_priority_prefix(spdlog::level::level_enum level);
+std::string journal_line(spdlog::level::level_enum level, std::string_view text);
+
+// Whether the variable JOURNAL_STREAM ("device:inode", in decimal) names the
+// stream with that device and inode: systemd sets it for the standard output
+// and error it connects to the journal, and a child whose streams were
+// redirected inherits it with names that no longer match.
+bool journal_stream_names(std::string_view variable, std::uint64_t device, std::uint64_t inode);
+
+// A console sink's formatter that writes journal_line and a line end.
+class JournalFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+};
 
 // Logs through the default spdlog logger; the process sets the sinks up.
 // The caller's source file travels with the line: the desktop names the

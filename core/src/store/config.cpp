@@ -131,8 +131,36 @@ std::string default_server_name() {
 
 namespace lumidock {
 
+ConfigReadFault config_read_fault(const IoError& error) {
+    ConfigReadFault fault;
+    if (!error.is_invalid_data()) {
+        fault.kind = ConfigReadFault::Kind::System;
+        fault.system_reason = error.code().message();
+        return fault;
+    }
+    const auto& at = error.refused_at();
+    fault.kind = at && at->malformed ? ConfigReadFault::Kind::NotJson : ConfigReadFault::Kind::NotSettings;
+    if (at) {
+        fault.line = at->line;
+        fault.column = at->column;
+    }
+    return fault;
+}
+
+std::string describe_config_read_fault(const ConfigReadFault& fault) {
+    const std::string where =
+        fault.line == 0 ? std::string() : fmt::format(" (line {}, column {})", fault.line, fault.column);
+    switch (fault.kind) {
+        case ConfigReadFault::Kind::NotJson: return "not valid JSON" + where;
+        case ConfigReadFault::Kind::NotSettings: return "not settings that Lumidock can use" + where;
+        case ConfigReadFault::Kind::System: break;
+    }
+    return fault.system_reason;
+}
+
 std::string UnreadableConfig::text() const {
-    std::string text = fmt::format("the configuration {} could not be read: {}", file.string(), error.text());
+    std::string text = fmt::format("the configuration {} could not be read: {}", file.string(),
+                                   describe_config_read_fault(config_read_fault(error)));
     if (kept) return text + fmt::format("; it was kept as {}", kept->string());
     if (keep_error) return text + fmt::format("; it could not be kept aside ({}) and was left where it is", keep_error->text());
     return text;

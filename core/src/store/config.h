@@ -67,6 +67,29 @@ std::string server_name_from_host_name(std::optional<std::string_view> host_name
 
 namespace lumidock {
 
+// Why a configuration could not be read, in the terms a person is told:
+// the parser's own message ("expected ident at line 1 column 2") belongs in
+// the log, the person learns the kind of fault and where it is.
+struct ConfigReadFault {
+    enum class Kind {
+        NotJson,      // not JSON at all
+        NotSettings,  // JSON, but not the settings (a field missing, a wrong value)
+        System,       // the file could not be read (permissions, I/O)
+    };
+    Kind kind = Kind::System;
+    std::size_t line = 0;  // 0 when the position is not known
+    std::size_t column = 0;
+    std::string system_reason;  // the system's text without its number, for System
+
+    friend bool operator==(const ConfigReadFault&, const ConfigReadFault&) = default;
+};
+ConfigReadFault config_read_fault(const IoError& error);
+
+// In English: "not valid JSON (line 1, column 2)", "not settings that
+// Lumidock can use (line 3, column 20)", or the system's reason ("Permission
+// denied").
+std::string describe_config_read_fault(const ConfigReadFault& fault);
+
 // A "config.json" that exists but could not be read or was not an acceptable
 // Config, and where it was kept so that nothing written later replaces it.
 struct UnreadableConfig {
@@ -75,9 +98,10 @@ struct UnreadableConfig {
     std::optional<std::filesystem::path> kept;  // the copy beside it, when the move worked
     std::optional<IoError> keep_error;          // why it could not be moved aside
 
-    // "the configuration {file} could not be read: {error}; it was kept as
+    // "the configuration {file} could not be read: {fault}; it was kept as
     // {kept}" (or "...; it could not be kept aside ({keep_error}) and was left
-    // where it is", or the first part alone when nothing was tried).
+    // where it is", or the first part alone when nothing was tried), with the
+    // fault in plain words (describe_config_read_fault).
     std::string text() const;
 };
 

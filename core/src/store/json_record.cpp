@@ -221,10 +221,15 @@ public:
         return ReadError{std::move(message), line, column};
     }
     // At the last byte consumed.
-    ReadError error(Code code) const { return error_at(index_, std::string(code_text(code))); }
+    ReadError error(Code code) const { return code_error(index_, code); }
     // At the byte looked at next.
-    ReadError peek_error(Code code) const {
-        return error_at(std::min(s_.size(), index_ + 1), std::string(code_text(code)));
+    ReadError peek_error(Code code) const { return code_error(std::min(s_.size(), index_ + 1), code); }
+    ReadError code_error(std::size_t i, Code code) const {
+        ReadError e = error_at(i, std::string(code_text(code)));
+        // A number too large for any type is JSON; it is the value that
+        // cannot be taken.
+        e.syntax = code != Code::NumberOutOfRange;
+        return e;
     }
     ReadError fix(ReadError e) const {
         if (e.line == 0) {

@@ -54,6 +54,9 @@ struct ReadError {
     std::string message;
     std::size_t line = 0;  // 0 while no position is attached
     std::size_t column = 0;
+    // The input is not JSON at all, as opposed to JSON that is not the
+    // record asked for.
+    bool syntax = false;
 
     // "missing field `target_dir` at line 1 column 2"; the message alone when
     // no position is attached.

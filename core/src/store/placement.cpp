@@ -131,7 +131,8 @@ StorageResult<PlacedFile> place_file(const fs::path& source, const fs::path& fol
     // here: the stored file's name is synced below, but a file in a folder
     // whose own name is lost in a power cut is lost with it.
     if (auto created = platform::create_folders_durably(folder); !created) {
-        return std::unexpected(StorageError::target_unavailable(folder.string() + ": " + created.error().text()));
+        return std::unexpected(StorageError::target_unavailable(folder.string() + ": " + created.error().text(),
+                                                                 created.error().code()));
     }
     std::error_code ec;
 

@@ -41,7 +41,12 @@ IoResult<std::optional<V>> read_record_file(const std::filesystem::path& path, c
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::optional<V>{};
     auto value = json::parse(**bytes, codec);
-    if (!value) return std::unexpected(IoError::invalid_data(value.error().text(), path));
+    if (!value) {
+        const json::ReadError& refused = value.error();
+        std::optional<IoError::RefusedAt> at;
+        if (refused.line != 0) at = IoError::RefusedAt{refused.syntax, refused.line, refused.column};
+        return std::unexpected(IoError::invalid_data(refused.text(), path, at));
+    }
     return std::optional<V>(std::move(*value));
 }
 

@@ -7,6 +7,11 @@ std::string StorageError::text() const {
     return "io error: " + std::get<IoError>(value_).text();
 }
 
+std::error_code StorageError::target_cause() const {
+    if (const auto* target = std::get_if<TargetUnavailable>(&value_)) return target->cause;
+    return {};
+}
+
 std::string format_storage_error(const StorageError& error) { return error.text(); }
 
 }  // namespace lumidock

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "base/io_error.h"
@@ -31,19 +32,26 @@ struct Storage {
 // created or written, or another I/O step of placing or hashing failed.
 class StorageError {
 public:
-    // The text is the folder's path, ": " and the system's error text.
-    static StorageError target_unavailable(std::string text) { return StorageError(TargetUnavailable{std::move(text)}); }
+    // The text is the folder's path, ": " and the system's error text; the
+    // system's error itself goes with it where there is one.
+    static StorageError target_unavailable(std::string text, std::error_code cause = {}) {
+        return StorageError(TargetUnavailable{std::move(text), cause});
+    }
     static StorageError io(IoError error) { return StorageError(std::move(error)); }
 
     bool is_target_unavailable() const { return std::holds_alternative<TargetUnavailable>(value_); }
     // The I/O error of an Io failure; only valid when !is_target_unavailable().
     const IoError& io_error() const { return std::get<IoError>(value_); }
+    // The system's error why the target folder cannot be used; empty when
+    // not known or not a TargetUnavailable failure.
+    std::error_code target_cause() const;
     // "target folder not available: {text}" or "io error: {I/O error text}".
     std::string text() const;
 
 private:
     struct TargetUnavailable {
         std::string text;
+        std::error_code cause;
     };
     explicit StorageError(std::variant<TargetUnavailable, IoError> value) : value_(std::move(value)) {}
 

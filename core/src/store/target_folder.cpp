@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 StorageError unavailable(const fs::path& folder, const std::error_code& ec) {
-    return StorageError::target_unavailable(folder.string() + ": " + os_error_text(ec));
+    return StorageError::target_unavailable(folder.string() + ": " + os_error_text(ec), ec);
 }
 
 // A name of this probe's own: announcements run at the same time, and one

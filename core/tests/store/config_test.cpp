@@ -274,11 +274,15 @@ TEST_F(ConfigTest, UnreadableConfigurationIsMovedAsideAndNamed) {
         const char* name;
         const char* content;
         const char* error_start;
+        // What the person is told; the parser's message is for the log.
+        const char* plain;
     } cases[] = {
-        {"not JSON", "{target_dir: x", "key must be a string"},
-        {"empty", "", ""},
-        {"missing field", "{}", "missing field `target_dir`"},
-        {"port out of range", R"({"target_dir":"/x","server_name":"PC","preferred_port":70000})", "invalid value"},
+        {"not JSON", "{target_dir: x", "key must be a string", "not valid JSON (line 1, column 2)"},
+        {"empty", "", "", "not valid JSON (line 1, column 0)"},
+        {"not JSON on a later line", "{\n  \"target_dir\": nope\n}", "expected ident", "not valid JSON (line 2, column 18)"},
+        {"missing field", "{}", "missing field `target_dir`", "not settings that Lumidock can use (line 1, column 2)"},
+        {"port out of range", R"({"target_dir":"/x","server_name":"PC","preferred_port":70000})", "invalid value",
+         "not settings that Lumidock can use (line 1, column 60)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,8 +298,8 @@ TEST_F(ConfigTest, UnreadableConfigurationIsMovedAsideAndNamed) {
         EXPECT_EQ(*unreadable.kept, temp / "config.json.unreadable-20260309T120405Z");
         EXPECT_EQ(read_file(*unreadable.kept), c.content);
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(unreadable.text(), "the configuration " + path.string() + " could not be read: " +
-                                         unreadable.error.text() + "; it was kept as " + unreadable.kept->string());
+        EXPECT_EQ(unreadable.text(), "the configuration " + path.string() + " could not be read: " + c.plain +
+                                         "; it was kept as " + unreadable.kept->string());
         EXPECT_TRUE(unreadable.error.text().starts_with(c.error_start)) << unreadable.error.text();
         EXPECT_THAT(unreadable.error.text(), ::testing::MatchesRegex(".* at line [0-9]+ column [0-9]+"));
         // With the file aside, the next load finds no configuration and
@@ -345,7 +349,7 @@ TEST_F(ConfigTest, FolderOfTheConfigurationsNameIsNotMoved) {
     EXPECT_FALSE(loaded.error().keep_error);
     EXPECT_TRUE(fs::is_directory(dir_ / "config.json" / "inside"));
     EXPECT_EQ(loaded.error().text(), "the configuration " + (dir_ / "config.json").string() +
-                                         " could not be read: " + loaded.error().error.text());
+                                         " could not be read: Is a directory");
 }
 
 TEST_F(ConfigTest, ConfigurationThatCannotBeMovedAsideIsLeftAndSaysSo) {

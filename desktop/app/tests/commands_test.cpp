@@ -144,7 +144,7 @@ TEST_F(Commands, SaveSettingsRefusalsInTheirOrder) {
     lumidock::testing::write_file(config_path(data), "{");
     const auto unreadable = rig.call("save_settings", {{"targetDir", target.string()}, {"serverName", "Desk"}});
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().starts_with("The settings could not be read: ")) << unreadable.error();
+    EXPECT_EQ(unreadable.error(), "The settings could not be read: not valid JSON (line 1, column 1)");
     EXPECT_FALSE(fs::exists(target));
 }
 

@@ -308,6 +308,30 @@ TEST_F(InstalledLogging, VariableOpensDebugWithoutColour) {
     EXPECT_NE(file_text().find("now shown"), std::string::npos);
 }
 
+// On the journal's stream, console lines carry its priority instead of a
+// stamp and a level, and no colour; the day's file keeps its own form.
+TEST_F(InstalledLogging, JournalConsoleHasPrioritiesTheFileItsStamps) {
+    console_ = std::tmpfile();
+    LoggingSetup setup;
+    setup.log_folder = folder_.path();
+    setup.filter = log_filter_from("debug");
+    setup.colour = true;
+    setup.journal = true;
+    setup.console = console_;
+    auto queue = install_logging(setup);
+    log::debug("looking");
+    log::info("something happened", {{"answer", "42"}});
+    log::warn("low disk");
+    log::error("failed");
+    ASSERT_TRUE(queue->finish(100ms, 5s));
+    EXPECT_EQ(console_text(),
+              "<7>lumidock: looking\n<6>lumidock: something happened answer=42\n<4>lumidock: low disk\n"
+              "<3>lumidock: failed\n");
+    const std::string file = file_text();
+    EXPECT_NE(file.find(" WARN lumidock: low disk\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("<4>"), std::string::npos) << file;
+}
+
 // The order of a start: the data directory is resolved (a legacy one
 // migrated) before the log folder can exist. What is logged meanwhile is on
 // the console at once and in the file once there is one, ahead of the later

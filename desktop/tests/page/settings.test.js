@@ -168,18 +168,25 @@ test("Save: trimmed header, success line, errors, the button disabled meanwhile"
     await h.screenshot(p.page, "settings-saved-en");
     await p.close();
   });
-  await t.test("failure", async () => {
-    const p = await openSettings("de", { save_settings: { error: "Noch nicht eingerichtet." } });
-    await p.page.fill("#settings-name", "Neu");
-    await p.page.click("#settings-save");
-    await p.page.waitForSelector("#settings-error:not([hidden])");
-    assert.equal(await p.text("#settings-error"), "Noch nicht eingerichtet.");
-    assert.equal(await p.visible("#settings-saved"), false);
-    assert.equal(await p.text("#settings-server-name"), CONFIG.server_name);
-    assert.equal(await p.page.isDisabled("#settings-save"), false);
-    await h.screenshot(p.page, "settings-save-error-de");
-    await p.close();
-  });
+  // The shell's words for settings it cannot read: the kind of fault and
+  // where, never the parser's own message.
+  for (const [lang, error] of [
+    ["de", "Die Einstellungen sind nicht lesbar: kein gültiges JSON (Zeile 1, Spalte 2)"],
+    ["en", "The settings could not be read: not settings that Lumidock can use (line 3, column 20)"],
+  ]) {
+    await t.test(`failure (${lang})`, async () => {
+      const p = await openSettings(lang, { save_settings: { error } });
+      await p.page.fill("#settings-name", "Neu");
+      await p.page.click("#settings-save");
+      await p.page.waitForSelector("#settings-error:not([hidden])");
+      assert.equal(await p.text("#settings-error"), error);
+      assert.equal(await p.visible("#settings-saved"), false);
+      assert.equal(await p.text("#settings-server-name"), CONFIG.server_name);
+      assert.equal(await p.page.isDisabled("#settings-save"), false);
+      await h.screenshot(p.page, `settings-save-error-${lang}`);
+      await p.close();
+    });
+  }
   await t.test("success then failure: each Save starts by hiding both lines", async () => {
     const p = await openSettings("en", { save_settings: [{ value: null }, { defer: true }] });
     await p.page.click("#settings-save");

@@ -26,6 +26,20 @@ std::string failure_text(std::string_view key, std::string_view cause) {
     return format_text(key, {{"error", std::string(cause)}});
 }
 
+// Settings that cannot be read, in the user's language: the kind of fault
+// and where it is. The parser's own message is for the log.
+std::string config_read_failure(const IoError& error) {
+    log::warn("config unreadable", {{"error", log::quoted(std::string_view(error.text()))}});
+    const ConfigReadFault fault = config_read_fault(error);
+    if (fault.kind == ConfigReadFault::Kind::System || fault.line == 0)
+        return failure_text("error.config_read", describe_config_read_fault(fault));
+    const std::string line = std::to_string(fault.line);
+    const std::string column = std::to_string(fault.column);
+    const char* key =
+        fault.kind == ConfigReadFault::Kind::NotJson ? "error.config_not_json" : "error.config_not_settings";
+    return failure_text("error.config_read", format_text(key, {{"line", line}, {"column", column}}));
+}
+
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
 FolderLayout layout_for(bool day_folders) { return day_folders ? FolderLayout::Day : FolderLayout::Month; }
@@ -228,7 +242,7 @@ std::expected<void, std::string> save_settings(App& app, std::string_view target
 
     const std::filesystem::path path = config_path(app.data_dir);
     auto loaded = load_config(path);
-    if (!loaded) return std::unexpected(failure_text("error.config_read", loaded.error().text()));
+    if (!loaded) return std::unexpected(config_read_failure(loaded.error()));
     if (!*loaded) return std::unexpected(lookup_text("error.not_set_up"));
     Config config = std::move(**loaded);
 
@@ -253,7 +267,7 @@ std::expected<void, std::string> save_settings(App& app, std::string_view target
 
 boost::asio::awaitable<std::expected<ResortReport, std::string>> set_folder_layout(App& app, bool day_folders) {
     auto loaded = load_config(config_path(app.data_dir));
-    if (!loaded) co_return std::unexpected(failure_text("error.config_read", loaded.error().text()));
+    if (!loaded) co_return std::unexpected(config_read_failure(loaded.error()));
     if (!*loaded) co_return std::unexpected(lookup_text("error.not_set_up"));
     Config config = std::move(**loaded);
 

@@ -12,6 +12,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.h"
+
 namespace lumidock::shell {
 
 namespace {
@@ -225,6 +227,13 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
     return line;
 }
 
+std::string format_journal_line(LogLevel level, std::string_view module, std::string_view text) {
+    std::string body(module);
+    body += ": ";
+    body += text;
+    return log::journal_line(level, body);
+}
+
 std::optional<LogLevel> level_of_log_line(std::string_view line) {
     // "YYYY-MM-DDTHH:MM:SS.ffffffZ", then the level padded to five characters.
     constexpr std::string_view kStampShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
@@ -356,11 +365,12 @@ void LogQueue::write_loop() {
 namespace {
 
 // The console's form of a line, written at once; no console: nothing.
-void write_to_console(std::FILE* console, bool colour, const spdlog::details::log_msg& message,
+void write_to_console(std::FILE* console, bool colour, bool journal, const spdlog::details::log_msg& message,
                       std::string_view module) {
     if (console == nullptr) return;
     const std::string_view text(message.payload.data(), message.payload.size());
-    std::string line = format_log_line(message.time, message.level, module, text, colour);
+    std::string line = journal ? format_journal_line(message.level, module, text)
+                               : format_log_line(message.time, message.level, module, text, colour);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), console);
     std::fflush(console);
@@ -376,13 +386,13 @@ LogLine file_line(const spdlog::details::log_msg& message, std::string_view modu
 
 }  // namespace
 
-ShellSink::ShellSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<LogQueue> queue)
-    : filter_(std::move(filter)), console_(console), colour_(colour), queue_(std::move(queue)) {}
+ShellSink::ShellSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<LogQueue> queue, bool journal)
+    : filter_(std::move(filter)), console_(console), colour_(colour), journal_(journal), queue_(std::move(queue)) {}
 
 void ShellSink::sink_it_(const spdlog::details::log_msg& message) {
     const std::string module = module_of(message);
     if (!filter_.enabled(module, message.level)) return;
-    write_to_console(console_, colour_, message, module);
+    write_to_console(console_, colour_, journal_, message, module);
     if (queue_) queue_->push(file_line(message, module));
 }
 
@@ -390,8 +400,8 @@ void ShellSink::flush_() {
     if (console_ != nullptr) std::fflush(console_);
 }
 
-HeldLogSink::HeldLogSink(LogFilter filter, std::FILE* console, bool colour)
-    : filter_(std::move(filter)), console_(console), colour_(colour) {}
+HeldLogSink::HeldLogSink(LogFilter filter, std::FILE* console, bool colour, bool journal)
+    : filter_(std::move(filter)), console_(console), colour_(colour), journal_(journal) {}
 
 std::vector<LogLine> HeldLogSink::take() {
     std::lock_guard lock(mutex_);
@@ -401,7 +411,7 @@ std::vector<LogLine> HeldLogSink::take() {
 void HeldLogSink::sink_it_(const spdlog::details::log_msg& message) {
     const std::string module = module_of(message);
     if (!filter_.enabled(module, message.level)) return;
-    write_to_console(console_, colour_, message, module);
+    write_to_console(console_, colour_, journal_, message, module);
     if (held_.size() < kHeldLogLines) held_.push_back(file_line(message, module));
 }
 
@@ -410,7 +420,7 @@ void HeldLogSink::flush_() {
 }
 
 void hold_logging(const LoggingSetup& setup) {
-    auto sink = std::make_shared<HeldLogSink>(setup.filter, setup.console, setup.colour);
+    auto sink = std::make_shared<HeldLogSink>(setup.filter, setup.console, setup.colour, setup.journal);
     auto logger = std::make_shared<spdlog::logger>("lumidock", std::move(sink));
     logger->set_level(setup.filter.lowest());
     spdlog::set_default_logger(std::move(logger));
@@ -426,7 +436,7 @@ std::shared_ptr<LogQueue> install_logging(const LoggingSetup& setup) {
             }
         }
     }
-    auto sink = std::make_shared<ShellSink>(setup.filter, setup.console, setup.colour, queue);
+    auto sink = std::make_shared<ShellSink>(setup.filter, setup.console, setup.colour, queue, setup.journal);
     auto logger = std::make_shared<spdlog::logger>("lumidock", std::move(sink));
     logger->set_level(setup.filter.lowest());
     spdlog::set_default_logger(std::move(logger));

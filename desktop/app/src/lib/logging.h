@@ -64,9 +64,11 @@ std::string module_of_source(std::string_view file);
 std::string module_of(const spdlog::details::log_msg& message);
 
 // "2025-03-09T12:34:56.123456Z  INFO module: message name=value", with ANSI
-// colours when asked for; no line end.
+// colours when asked for; no line end. For the journal:
+// "<6>module: message name=value".
 std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level, std::string_view module,
                             std::string_view text, bool colour);
+std::string format_journal_line(LogLevel level, std::string_view module, std::string_view text);
 // The level of an uncoloured line of that form, read from its level field
 // alone (what the message says plays no part); none when the line does not
 // begin with a time stamp and a level.
@@ -141,7 +143,8 @@ private:
 class ShellSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // `console` may be null (no console output); `queue` may be null.
-    ShellSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<LogQueue> queue);
+    ShellSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<LogQueue> queue,
+              bool journal = false);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override;
@@ -151,6 +154,7 @@ private:
     const LogFilter filter_;
     std::FILE* console_;
     const bool colour_;
+    const bool journal_;
     std::shared_ptr<LogQueue> queue_;
 };
 
@@ -161,7 +165,7 @@ private:
 inline constexpr std::size_t kHeldLogLines = 1'000;
 class HeldLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    HeldLogSink(LogFilter filter, std::FILE* console, bool colour);
+    HeldLogSink(LogFilter filter, std::FILE* console, bool colour, bool journal = false);
     std::vector<LogLine> take();
 
 protected:
@@ -172,6 +176,7 @@ private:
     const LogFilter filter_;
     std::FILE* console_;
     const bool colour_;
+    const bool journal_;
     std::vector<LogLine> held_;
 };
 
@@ -179,6 +184,9 @@ struct LoggingSetup {
     std::filesystem::path log_folder;
     LogFilter filter;
     bool colour = true;
+    // The console is the systemd journal's stream: its lines carry the
+    // journal's priority prefix instead of a time stamp and a level.
+    bool journal = false;
     std::FILE* console = stdout;
     std::size_t queue_capacity = kLogQueueCapacity;
 };

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "lib/product.h"
+#include "platform/journal.h"
 #include "platform/system_info.h"
 #include "store/record_file.h"
 
@@ -27,6 +28,7 @@ LoggingSetup process_logging_setup(bool helper) {
     setup.filter = log_filter_from(environment(std::string(kLogFilterVariable).c_str()));
     setup.colour = !helper && console_colour_from(environment("NO_COLOR"), platform::standard_output_is_terminal());
     setup.console = helper ? stderr : stdout;
+    setup.journal = !helper && platform::stream_is_journal(::fileno(setup.console));
     return setup;
 }
 

@@ -8,7 +8,7 @@ namespace lumidock::shell {
 
 namespace {
 
-constexpr std::array<TextRow, 63> kTexts{{
+constexpr std::array<TextRow, 65> kTexts{{
     {"status.starting", "Starting …", "Starte …"},
     {"status.ready", "Ready", "Bereit"},
     {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
@@ -134,6 +134,10 @@ constexpr std::array<TextRow, 63> kTexts{{
     {"error.target_write", "The target folder is not writable: {error}", "Zielordner nicht beschreibbar: {error}"},
     {"error.config_save", "The settings could not be saved: {error}", "Konfiguration nicht speicherbar: {error}"},
     {"error.config_read", "The settings could not be read: {error}", "Die Einstellungen sind nicht lesbar: {error}"},
+    {"error.config_not_json", "not valid JSON (line {line}, column {column})",
+     "kein gültiges JSON (Zeile {line}, Spalte {column})"},
+    {"error.config_not_settings", "not settings that Lumidock can use (line {line}, column {column})",
+     "keine Einstellungen, die Lumidock verwenden kann (Zeile {line}, Spalte {column})"},
     {"error.not_set_up", "Not set up yet.", "Noch nicht eingerichtet."},
     {"error.no_target_yet", "No target folder set up yet.", "Noch kein Zielordner eingerichtet."},
     {"error.resort", "The files could not be sorted anew: {error}", "Die Dateien ließen sich nicht neu ordnen: {error}"},
