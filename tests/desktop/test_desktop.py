@@ -211,10 +211,10 @@ class DesktopRoad(unittest.TestCase):
         files.append(os.path.basename(base) + "-screen.png")
         self.note("  screenshot %s: %s" % (", ".join(files), what))
 
-    def start(self, *args, automation=True, name="lumidock"):
+    def start(self, *args, automation=True, name="lumidock", display=None):
         from desktop_rig import Program
         return Program(self.binary, self.desktop, self.home, args=args, lang=self.lang, automation=automation,
-                       name=name)
+                       name=name, display=display)
 
     def attach(self):
         from desktop_rig import Driver
@@ -920,9 +920,9 @@ class DesktopRoad(unittest.TestCase):
         self.note("  checked: SIGHUP -> exit 0, goodbye heard for %r, no socket left" % heard)
 
 
-    def test_14_logout_sends_sigterm_then_sighup(self):
+    def test_14a_logout_sends_sigterm_then_sighup(self):
         import signal
-        self.note("step 14: a session's end: SIGTERM, then at once SIGHUPs a millisecond apart, to a program that "
+        self.note("step 14a: a session's end: SIGTERM, then at once SIGHUPs a millisecond apart, to a program that "
                   "serves")
         program = self.start("--autostart", automation=False, name="logout")
         self.others.append(program)
@@ -930,6 +930,49 @@ class DesktopRoad(unittest.TestCase):
         heard = self.stop_by_signal(program, signal.SIGTERM, then=[signal.SIGHUP] * 30)
         self.note("  checked: SIGTERM + 30 SIGHUPs 1 ms apart -> exit 0 (not 129), one stop logged, goodbye heard "
                   "for %r, no socket left" % heard)
+
+    def test_14b_ctrl_c_twice_cuts_a_hanging_stop_short(self):
+        import signal
+        from road import announced_hash, fixture
+        self.note("step 14b: Ctrl-C while a slow upload holds the stop: again at once is ignored, again after a "
+                  "second ends it")
+        carla = self.carla
+        content = fixture(PHOTOS[0][0]) + os.urandom(1_500_000)
+        program = self.start("--autostart", automation=False, name="ctrl-c-twice")
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        self.resolve_by_mdns(self.fingerprint)
+        status, answer = self.phone_call(self.address_now(), carla, "POST", "/uploads",
+                                         {"name": "IMG_0400.jpg", "size": len(content),
+                                          "hash": announced_hash(content), "mime": "image/jpeg"})
+        self.assertEqual(status, 201, answer)
+        body = os.path.join(self.tmp, "slow.bin")
+        with open(body, "wb") as f:
+            f.write(content)
+        # Still sending when the stop comes: the stop gives it up to 2 s.
+        sending = subprocess.Popen(["curl", "-sS", "-k", "--http2", "--max-time", "120", "--limit-rate", "32K",
+                                    "-o", "/dev/null", "-X", "PATCH", "--cert", carla.cert, "--key", carla.key,
+                                    "-H", "upload-offset: 0", "--data-binary", "@" + body,
+                                    "https://%s/uploads/%s" % (self.address_now(), answer["upload_id"])],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1)
+            self.assertIsNone(sending.poll(), "the slow PATCH ended before the signal")
+            program.proc.send_signal(signal.SIGINT)
+            program.wait_for_log("stopping the service")
+            time.sleep(0.1)
+            program.proc.send_signal(signal.SIGINT)
+            time.sleep(1.0)
+            self.assertIsNone(program.proc.poll(), "a second Ctrl-C at once cut the stop short")
+            program.proc.send_signal(signal.SIGINT)
+            code = program.wait(timeout=30)
+        finally:
+            if sending.poll() is None:
+                sending.kill()
+            sending.wait(timeout=30)
+        self.assertEqual(code, -signal.SIGINT, program.log()[-3000:])
+        self.note("  checked: a second SIGINT 0.1 s into the stop changed nothing; a third 1.1 s later ended the "
+                  "program at once by SIGINT (status %d) while the stop still waited for the upload" % code)
 
     def test_15_the_display_goes_first(self):
         from desktop_rig import wait_until

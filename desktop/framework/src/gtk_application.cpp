@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 #include "display_watch.h"
 #include "gtk_app.h"
