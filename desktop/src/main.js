@@ -256,6 +256,16 @@ async function setupFirewallBanner(prefix) {
   apply(state);
 }
 
+// Where Lumidock is once its windows are closed: in the panel's tray while
+// one shows its icon, else only a new start brings a window back. A shell
+// that cannot say keeps the tray's text.
+async function followTray(el, trayKey, noTrayKey) {
+  const apply = (shown) => setText(el, t(shown === false ? noTrayKey : trayKey));
+  // Subscribe first: a change reported while tray_shown runs is not lost.
+  await listen("tray", (e) => apply(e.payload));
+  apply(await invoke("tray_shown").catch(() => true));
+}
+
 // ---------------------------------------------------------------------------
 // Pairing view
 
@@ -299,6 +309,7 @@ async function runPairing() {
     applyHeader();
   });
   await setupFirewallBanner("pair");
+  await followTray($("pair-background-hint"), "pair.background_hint", "pair.background_hint_no_tray");
 
   $("pair-close").addEventListener("click", () => {
     qr.stop();
@@ -428,6 +439,7 @@ async function runWizard() {
     show($("wizard-later"), false);
     show($("wizard-done"), true);
   });
+  await followTray($("wizard-background-hint"), "wizard.background_hint", "wizard.background_hint_no_tray");
 }
 
 // ---------------------------------------------------------------------------

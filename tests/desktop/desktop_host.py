@@ -8,10 +8,13 @@ GTK_USE_PORTAL=1). Each thing it sees is one JSON line on standard output.
     desktop_host.py ANSWER_FILE
 
 The folder chooser answers with the folder named in ANSWER_FILE (read at
-each request), or as cancelled when that file does not exist."""
+each request), or as cancelled when that file does not exist. SIGUSR1 takes
+the tray host away (the watcher stays, as a panel's tray ends), SIGUSR2
+brings it back."""
 
 import json
 import os
+import signal
 import sys
 
 import gi
@@ -24,6 +27,9 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
   <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
 </interface></node>"""
 
 NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
@@ -74,6 +80,7 @@ class Host:
         self.bus = bus
         self.answer_file = answer_file
         self.items = []
+        self.host_registered = True
         self.next_id = 1
         self.registrations = []
         for path, xml, call, prop in (("/StatusNotifierWatcher", WATCHER_XML, self.watcher_call, self.watcher_prop),
@@ -99,7 +106,7 @@ class Host:
     # ---- tray host ---------------------------------------------------------
 
     def watcher_prop(self, _connection, _sender, _path, _interface, name):
-        return {"IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+        return {"IsStatusNotifierHostRegistered": GLib.Variant("b", self.host_registered),
                 "ProtocolVersion": GLib.Variant("i", 0),
                 "RegisteredStatusNotifierItems": GLib.Variant("as", [s for _, s in self.items])}[name]
 
@@ -113,6 +120,13 @@ class Host:
             self.bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                  "StatusNotifierItemRegistered", GLib.Variant("(s)", (service,)))
         invocation.return_value(None)
+
+    def set_host(self, present):
+        self.host_registered = present
+        self.bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             "StatusNotifierHostRegistered" if present else "StatusNotifierHostUnregistered", None)
+        say(tray_host=present)
+        return True
 
     # ---- notifications -------------------------------------------------------
 
@@ -176,7 +190,9 @@ class Host:
 
 def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    Host(bus, sys.argv[1])
+    host = Host(bus, sys.argv[1])
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, host.set_host, False)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, host.set_host, True)
     GLib.MainLoop().run()
 
 

@@ -174,17 +174,22 @@ class Desktop:
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
     def _start_xvfb(self):
+        proc, display = self.start_x_server("xvfb.log")
+        return display
+
+    def start_x_server(self, log_name):
+        """One more X server (Xvfb): (process, display)."""
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                                  "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, preexec_fn=die_with_parent,
-                                stderr=open(os.path.join(self.folder, "xvfb.log"), "w"))
+                                stderr=open(os.path.join(self.folder, log_name), "w"))
         self.procs.append(proc)
         os.close(write_end)
         with os.fdopen(read_end) as f:
             number = f.readline().strip()
         if not number:
             raise AssertionError("Xvfb did not start")
-        return ":" + number
+        return proc, ":" + number
 
     def _start_bus(self, name):
         socket_path = os.path.join(self.folder, name + "-bus")
@@ -274,6 +279,13 @@ class Desktop:
                 return
         raise AssertionError("no menu entry %r in %r" % (label, entries))
 
+    def set_tray_host(self, present):
+        """A panel's tray ends (the watcher stays) or starts again."""
+        before = len(self.host_records("tray_host"))
+        self.host.send_signal(signal.SIGUSR2 if present else signal.SIGUSR1)
+        wait_until(lambda: self.host_records("tray_host")[before:] == [present], DEADLINE,
+                   "the tray host to be %s" % ("back" if present else "gone"))
+
     def tray_activate(self):
         self._call(self.tray_item(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                    GLib.Variant("(ii)", (0, 0)), None)
@@ -344,9 +356,11 @@ class Desktop:
             x11.XCloseDisplay(display)
         return True
 
-    def visible_windows(self):
-        """Names of the mapped top-level windows on the screen."""
-        tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"], capture_output=True,
+    def visible_windows(self, display=None):
+        """Names of the mapped top-level windows on the screen (of `display`,
+        when another X server's)."""
+        display = display or self.display
+        tree = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], capture_output=True,
                               text=True, timeout=30).stdout
         found = []
         for line in tree.splitlines():
@@ -354,7 +368,7 @@ class Desktop:
             if not line.startswith("0x") or "(has no name)" in line:
                 continue
             ident, rest = line.split(" ", 1)
-            info = subprocess.run(["xwininfo", "-display", self.display, "-id", ident], capture_output=True,
+            info = subprocess.run(["xwininfo", "-display", display, "-id", ident], capture_output=True,
                                   text=True, timeout=30).stdout
             if "IsViewable" in info:
                 found.append(rest.split('"')[1] if '"' in rest else rest)
@@ -399,7 +413,7 @@ class Program:
     """One run of the real `lumidock` on the desktop, with a home of its own
     (`home`, shared by every run of one test)."""
 
-    def __init__(self, binary, desktop, home, args=(), lang="en", automation=True, name="lumidock"):
+    def __init__(self, binary, desktop, home, args=(), lang="en", automation=True, name="lumidock", display=None):
         self.desktop = desktop
         self.home = home
         self.inspector_port = free_port() if automation else None
@@ -410,7 +424,7 @@ class Program:
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
-            "DISPLAY": desktop.display,
+            "DISPLAY": display or desktop.display,
             "GDK_BACKEND": "x11",
             "DBUS_SESSION_BUS_ADDRESS": desktop.session_address,
             "DBUS_SYSTEM_BUS_ADDRESS": desktop.system_address,

@@ -6,7 +6,7 @@ WebKitGTK windows through WebKitWebDriver, and a phone (curl over HTTP/2,
 Python's ssl) that pairs from the QR code read off the screen's SVG and
 uploads photos with EXIF dates.
 
-    test_desktop.py LUMIDOCK SHOTS_DIR [en|de]
+    test_desktop.py LUMIDOCK SHOTS_DIR [en|de [LUMIDOCK_SERVICE]]
 
 Everything runs inside a network namespace of its own (loopback and a veth
 "LAN" pair), so the program's mDNS announcement never reaches a real
@@ -89,6 +89,12 @@ TEXTS = {
         "menu_quit": "Quit",
         "saved": "Saved – the server is now running with the new settings.",
         "layout_result": "Done: {moved} moved, {unchanged} already in place, {missing} no longer at the old location.",
+        "wizard_hint": "Lumidock then runs in the background – you will find it in the system tray of the panel.",
+        "wizard_hint_no_tray": "Lumidock then runs in the background – start Lumidock again from the application menu "
+                               "to open its window.",
+        "pair_hint": "“Close” only closes this window – Lumidock keeps running in the system tray of the panel.",
+        "pair_hint_no_tray": "“Close” only closes this window – Lumidock keeps running in the background; start it "
+                             "again from the application menu to open its window.",
     },
     "de": {
         "wizard_title": "Lumidock einrichten",
@@ -112,6 +118,13 @@ TEXTS = {
         "menu_quit": "Beenden",
         "saved": "Gespeichert – der Server läuft jetzt mit den neuen Einstellungen.",
         "layout_result": "Fertig: {moved} verschoben, {unchanged} schon richtig, {missing} nicht mehr am alten Ort.",
+        "wizard_hint": "Lumidock läuft danach im Hintergrund – du findest es im Infobereich der Kontrollleiste.",
+        "wizard_hint_no_tray": "Lumidock läuft danach im Hintergrund – starte Lumidock im Anwendungsmenü erneut, um "
+                               "sein Fenster zu öffnen.",
+        "pair_hint": "„Schließen“ schließt nur dieses Fenster – Lumidock läuft im Infobereich der Kontrollleiste "
+                     "weiter.",
+        "pair_hint_no_tray": "„Schließen“ schließt nur dieses Fenster – Lumidock läuft im Hintergrund weiter; starte "
+                             "es im Anwendungsmenü erneut, um sein Fenster zu öffnen.",
     },
 }
 
@@ -132,6 +145,7 @@ class DesktopRoad(unittest.TestCase):
     """One user's road, step by step; each step builds on the one before."""
 
     binary = None
+    service = None
     shots = None
     lang = "en"
 
@@ -197,10 +211,10 @@ class DesktopRoad(unittest.TestCase):
         files.append(os.path.basename(base) + "-screen.png")
         self.note("  screenshot %s: %s" % (", ".join(files), what))
 
-    def start(self, *args, automation=True, name="lumidock"):
+    def start(self, *args, automation=True, name="lumidock", display=None):
         from desktop_rig import Program
         return Program(self.binary, self.desktop, self.home, args=args, lang=self.lang, automation=automation,
-                       name=name)
+                       name=name, display=display)
 
     def attach(self):
         from desktop_rig import Driver
@@ -252,6 +266,20 @@ class DesktopRoad(unittest.TestCase):
                 element_id)
             self.assertTrue(sight[0] and sight[1], "%s: %s out of sight %r" % (what, element_id, sight))
         self.note("  checked: %s in sight in the %s window: %s" % (what, self.driver.session.title, ", ".join(element_ids)))
+
+    def hint_follows_the_tray(self, element_id, key, shot_name, window):
+        """The hint `element_id` names the panel's tray while a tray host
+        shows the icon; without one it speaks of a new start, and back."""
+        self.wait_text(element_id, lambda t: t == self.t[key], "the hint that names the tray")
+        self.desktop.set_tray_host(False)
+        self.wait_text(element_id, lambda t: t == self.t[key + "_no_tray"], "the hint without a tray")
+        self.driver.js("document.getElementById(arguments[0]).scrollIntoView({block: 'nearest'});", element_id)
+        self.shot(shot_name, "the %s window while no panel's tray shows the icon: the hint below speaks of a new "
+                             "start, not of the tray" % window)
+        self.desktop.set_tray_host(True)
+        self.wait_text(element_id, lambda t: t == self.t[key], "the hint that names the tray again")
+        self.note("  checked: the %s window's hint followed the tray host: tray -> gone (%r) -> back"
+                  % (window, self.t[key + "_no_tray"]))
 
     def wait_notification(self, summary, count=1, timeout=30):
         from desktop_rig import wait_until
@@ -447,6 +475,7 @@ class DesktopRoad(unittest.TestCase):
                   % (self.target, config, firewall_note, exec_line[0]))
         self.assert_in_sight(["wizard-qr", "wizard-later"], "the whole code and Connect later")
         self.shot("wizard-qr", "the wizard's connect step with the QR code and Connect later")
+        self.hint_follows_the_tray("wizard-background-hint", "wizard_hint", "wizard-no-tray", "wizard")
 
     def test_04_pair_from_the_qr_code(self):
         from desktop_rig import wait_until
@@ -671,6 +700,7 @@ class DesktopRoad(unittest.TestCase):
         first_url = wait_until(lambda: driver.value("pair-payload") or None, 30, "the code as text")
         self.assert_in_sight(["pair-qr", "pair-close"], "the whole code and Close")
         self.shot("pair-window", "the pairing window: server name, status, the QR code, Close")
+        self.hint_follows_the_tray("pair-background-hint", "pair_hint", "pair-no-tray", "pairing")
         token = json.loads(b64url_decode(first_url.split("#", 1)[1]).decode())["token"]
 
         phones = os.path.join(self.tmp, "phones")
@@ -802,14 +832,19 @@ class DesktopRoad(unittest.TestCase):
         threading.Thread(target=receive, daemon=True).start()
         return heard, stop
 
-    def stop_by_signal(self, program, stop):
-        """Sends `stop` to the running program: it ends with 0 after its
-        announcement's goodbye, and leaves no socket behind."""
+    def stop_by_signal(self, program, stop, then=()):
+        """Sends `stop` to the running program, and right after it each of
+        `then` a millisecond apart: it ends with 0 after its announcement's
+        goodbye, and leaves no socket behind."""
         from desktop_rig import wait_until
         self.resolve_by_mdns(self.fingerprint)  # announced: there is something to withdraw
         heard, done = self.listen_for_goodbyes()
         try:
             program.proc.send_signal(stop)
+            for more in then:
+                time.sleep(0.001)
+                if program.proc.poll() is None:
+                    program.proc.send_signal(more)
             code = program.wait(timeout=30)
             self.assertEqual(code, 0, program.log()[-3000:])
             wait_until(lambda: heard, 10, "the goodbye (TTL 0) of the announcement after %s" % stop.name)
@@ -817,6 +852,7 @@ class DesktopRoad(unittest.TestCase):
             done.set()
         self.assertFalse([h for h in heard if h.startswith("unreadable")], heard)
         self.assertIn("stopping on signal signal=%d" % stop.value, program.log())
+        self.assertEqual(program.log().count("stopping on signal"), 1, "one stop, for the first signal only")
         self.assertIn("stopping the service", program.log())
         runtime = program.env["XDG_RUNTIME_DIR"]
         self.assertNotIn("app.lumidock-sim.socket", os.listdir(runtime), "the single-instance socket stayed")
@@ -884,9 +920,129 @@ class DesktopRoad(unittest.TestCase):
         self.note("  checked: SIGHUP -> exit 0, goodbye heard for %r, no socket left" % heard)
 
 
+    def test_14a_logout_sends_sigterm_then_sighup(self):
+        import signal
+        self.note("step 14a: a session's end: SIGTERM, then at once SIGHUPs a millisecond apart, to a program that "
+                  "serves")
+        program = self.start("--autostart", automation=False, name="logout")
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        heard = self.stop_by_signal(program, signal.SIGTERM, then=[signal.SIGHUP] * 30)
+        self.note("  checked: SIGTERM + 30 SIGHUPs 1 ms apart -> exit 0 (not 129), one stop logged, goodbye heard "
+                  "for %r, no socket left" % heard)
+
+    def test_14b_ctrl_c_twice_cuts_a_hanging_stop_short(self):
+        import signal
+        from road import announced_hash, fixture
+        self.note("step 14b: Ctrl-C while a slow upload holds the stop: again at once is ignored, again after a "
+                  "second ends it")
+        carla = self.carla
+        content = fixture(PHOTOS[0][0]) + os.urandom(1_500_000)
+        program = self.start("--autostart", automation=False, name="ctrl-c-twice")
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        self.resolve_by_mdns(self.fingerprint)
+        status, answer = self.phone_call(self.address_now(), carla, "POST", "/uploads",
+                                         {"name": "IMG_0400.jpg", "size": len(content),
+                                          "hash": announced_hash(content), "mime": "image/jpeg"})
+        self.assertEqual(status, 201, answer)
+        body = os.path.join(self.tmp, "slow.bin")
+        with open(body, "wb") as f:
+            f.write(content)
+        # Still sending when the stop comes: the stop gives it up to 2 s.
+        sending = subprocess.Popen(["curl", "-sS", "-k", "--http2", "--max-time", "120", "--limit-rate", "32K",
+                                    "-o", "/dev/null", "-X", "PATCH", "--cert", carla.cert, "--key", carla.key,
+                                    "-H", "upload-offset: 0", "--data-binary", "@" + body,
+                                    "https://%s/uploads/%s" % (self.address_now(), answer["upload_id"])],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1)
+            self.assertIsNone(sending.poll(), "the slow PATCH ended before the signal")
+            program.proc.send_signal(signal.SIGINT)
+            program.wait_for_log("stopping the service")
+            time.sleep(0.1)
+            program.proc.send_signal(signal.SIGINT)
+            time.sleep(1.0)
+            self.assertIsNone(program.proc.poll(), "a second Ctrl-C at once cut the stop short")
+            program.proc.send_signal(signal.SIGINT)
+            code = program.wait(timeout=30)
+        finally:
+            if sending.poll() is None:
+                sending.kill()
+            sending.wait(timeout=30)
+        self.assertEqual(code, -signal.SIGINT, program.log()[-3000:])
+        self.note("  checked: a second SIGINT 0.1 s into the stop changed nothing; a third 1.1 s later ended the "
+                  "program at once by SIGINT (status %d) while the stop still waited for the upload" % code)
+
+    def test_15_the_display_goes_first(self):
+        from desktop_rig import wait_until
+        self.note("step 15: the X server ends under a program with its settings window open (logout on X)")
+        x_server, display = self.desktop.start_x_server("xvfb-lost.log")
+        program = self.start(automation=False, name="display-lost", display=display)
+        self.others.append(program)
+        program.wait_for_log("Lumidock desktop starting")
+        wait_until(lambda: self.t["settings_title"] in self.desktop.visible_windows(display), 60,
+                   "the settings window on the second X server")
+        self.resolve_by_mdns(self.fingerprint)
+        heard, done = self.listen_for_goodbyes()
+        try:
+            x_server.kill()
+            x_server.wait(timeout=30)
+            code = program.wait(timeout=30)
+            self.assertEqual(code, 0, program.log()[-3000:])
+            wait_until(lambda: heard, 10, "the goodbye (TTL 0) of the announcement after the display went")
+        finally:
+            done.set()
+        log = program.log()
+        self.assertIn("display lost; stopping", log)
+        self.assertIn("stopping the service", log)
+        runtime = program.env["XDG_RUNTIME_DIR"]
+        self.assertNotIn("app.lumidock-sim.socket", os.listdir(runtime), "the single-instance socket stayed")
+        line = [l for l in log.splitlines() if "display lost; stopping" in l][0]
+        self.note("  checked: the X server killed -> exit 0, %r, goodbye heard for %r, no socket left"
+                  % (line[line.index("display lost"):], sorted(set(heard))))
+
+    def test_16_autostart_beside_the_service(self):
+        from desktop_rig import die_with_parent, wait_until
+        self.note("step 16: the service serves the data directory; the login entry starts lumidock --autostart")
+        if not self.service:
+            self.skipTest("no lumidock-service given")
+        env = dict(self.program.env)
+        lock_file = os.path.join(self.program.data_dir, "lumidock.lock")
+        log_path = os.path.join(self.tmp, "service.console.log")
+        with open(log_path, "w") as log:
+            service = subprocess.Popen([self.service, "--data-dir", self.program.data_dir], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        try:
+            def held_by_service():
+                try:
+                    with open(lock_file) as f:
+                        return f.read().startswith("lumidock-service %d" % service.pid)
+                except FileNotFoundError:
+                    return False
+            wait_until(lambda: held_by_service() or service.poll() is not None, 60, "the service's lock file")
+            self.assertIsNone(service.poll(), "the service ended")
+            program = self.start("--autostart", automation=False, name="autostart-beside")
+            self.others.append(program)
+            code = program.wait(timeout=60)
+            self.assertEqual(code, 0, program.log()[-3000:])
+            self.assertIn("data directory served by lumidock-service; Lumidock ends", program.log())
+            self.assertNotIn("data directory in use", program.log())
+            self.assertEqual(self.desktop.visible_windows(), [])
+            self.assertIsNone(service.poll(), "the service ended")
+            self.shot("autostart-beside-service", "the empty screen: --autostart beside the service showed nothing")
+            line = [l for l in program.log().splitlines() if "served by lumidock-service" in l][0]
+            self.note("  checked: --autostart beside the service -> exit 0, no window, no message; log: %r"
+                      % line[line.index("data directory"):])
+        finally:
+            service.terminate()
+            service.wait(timeout=30)
+
+
 def main_inside(argv):
     binary, shots = os.path.abspath(argv[0]), os.path.abspath(argv[1])
     lang = argv[2] if len(argv) > 2 else "en"
+    DesktopRoad.service = os.path.abspath(argv[3]) if len(argv) > 3 else None
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
     DesktopRoad.binary, DesktopRoad.shots, DesktopRoad.lang = binary, os.path.join(shots, lang), lang

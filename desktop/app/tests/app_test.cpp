@@ -226,10 +226,14 @@ TEST_F(AppTest, StopSignalsAndQuitRunTheOneStop) {
         {"SIGTERM", [](FakeApplication& fake) { fake.stop_signal(SIGTERM); }},
         {"SIGINT", [](FakeApplication& fake) { fake.stop_signal(SIGINT); }},
         {"SIGHUP", [](FakeApplication& fake) { fake.stop_signal(SIGHUP); }},
+        // The X server ended first: the stop runs at once, nothing posted
+        // runs any more.
+        {"display lost", [](FakeApplication& fake) { fake.display_lost(); }},
     };
     save_test_config();
     for (const auto& [name, stop] : ways) {
         SCOPED_TRACE(name);
+        log_.clear();
         create({"lumidock", "--autostart"});
         ASSERT_TRUE(fake().run_setup());
         const std::uint16_t listening = app().backend.with(
@@ -246,9 +250,10 @@ TEST_F(AppTest, StopSignalsAndQuitRunTheOneStop) {
         const auto exits = std::count_if(events.begin(), events.end(),
                                          [](const auto& record) { return record.event.kind == RunEvent::Kind::Exit; });
         EXPECT_EQ(exits, 1);
-        if (name != "quit") {
+        if (name.starts_with("SIG")) {
             EXPECT_TRUE(log_.has("stopping on signal"));
         }
+        EXPECT_EQ(log_.has("display lost; stopping"), name == "display lost");
         // Nothing listens on the port any more.
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket socket(io);
@@ -307,6 +312,111 @@ TEST_F(AppTest, ADataDirectoryInUseEndsTheStartWithAMessage) {
     EXPECT_TRUE(log_.has("data directory in use; Lumidock ends"));
 }
 
+// Who holds the directory and how the program was started decide: at login
+// beside the service nothing is wrong (no message, 0); by hand, a service
+// under the user unit is named with the command that stops it for good.
+TEST_F(AppTest, ADataDirectoryHeldByTheServiceAtLoginOrByHand) {
+    struct Case {
+        const char* name;
+        bool autostart;
+        std::string holder_program;
+        bool holder_in_unit;
+        std::optional<const char*> message_key;  // none: a quiet end with 0
+    };
+    const Case cases[] = {
+        {"at login beside the service", true, "lumidock-service", true, std::nullopt},
+        {"at login beside a service run by hand", true, "lumidock-service", false, std::nullopt},
+        {"at login beside another Lumidock", true, "lumidock", false, "error.data_dir_in_use"},
+        {"by hand beside the user unit", false, "lumidock-service", true, "error.data_dir_in_use_unit"},
+        {"by hand beside a service run by hand", false, "lumidock-service", false, "error.data_dir_in_use"},
+    };
+    std::filesystem::create_directories(data_dir());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataDirLockHolder other(data_dir());
+        ASSERT_TRUE(other.holds());
+        // The lock file names the holder as that program would.
+        write_file(data_dir() / kDataDirLockFileName, c.holder_program + " " + std::to_string(other.pid()) + "\n");
+        AppOptions options = testing::test_app_options();
+        long asked_for = 0;
+        options.holder_in_service_unit = [&](long pid) {
+            asked_for = pid;
+            return c.holder_in_unit;
+        };
+        create(std::move(options), c.autostart ? std::vector<std::string>{"lumidock", "--autostart"}
+                                               : std::vector<std::string>{"lumidock"});
+        log_.clear();
+        ASSERT_TRUE(fake().run_setup());
+        fake().pump();
+        const auto boxes = fake().message_boxes();
+        EXPECT_FALSE(fake().tray());
+        EXPECT_TRUE(fake().windows_created().empty());
+        if (!c.message_key) {
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_EQ(fake().exited_with(), 0);
+            EXPECT_TRUE(log_.has("data directory served by lumidock-service; Lumidock ends"));
+            EXPECT_FALSE(log_.has("data directory in use; Lumidock ends"));
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            const std::string holder = c.holder_program + " (process " + std::to_string(other.pid()) + ")";
+            EXPECT_EQ(boxes[0].message, format_text(*c.message_key, {{"dir", data_dir().string()}, {"holder", holder}}));
+            EXPECT_EQ(boxes[0].message.find("systemctl --user disable --now lumidock-service") != std::string::npos,
+                      c.holder_in_unit && c.holder_program == "lumidock-service" && !c.autostart);
+            EXPECT_EQ(fake().exited_with(), kExitDataDirInUse);
+        }
+        if (c.message_key && c.holder_program == "lumidock-service") {
+            EXPECT_EQ(asked_for, other.pid());
+        }
+        other.release();
+        app_.reset();
+        fake_.reset();
+    }
+}
+
+TEST(DataDirLockMessage, TheUserUnitIsNamedWithTheCommandThatStopsIt) {
+    const IoError busy = IoError::os(std::make_error_code(std::errc::operation_would_block), "/d/lumidock.lock");
+    const DataDirLockError known(DataDirLockError::Kind::InUse, "/home/a/.config/Lumidock", busy,
+                                 DataDirHolder{"lumidock-service", 4242});
+    EXPECT_EQ(data_dir_lock_message(known, true),
+              "Lumidock cannot start: its data folder /home/a/.config/Lumidock is in use by lumidock-service "
+              "(process 4242), which runs as a service of your user session. To stop that service for good, run\n\n"
+              "systemctl --user disable --now lumidock-service\n\nthen start Lumidock again.");
+    EXPECT_EQ(format_text_in(Language::German, "error.data_dir_in_use_unit",
+                             {{"dir", "/home/a/.config/Lumidock"}, {"holder", "lumidock-service (Prozess 4242)"}}),
+              "Lumidock kann nicht starten: Sein Datenordner /home/a/.config/Lumidock wird von lumidock-service "
+              "(Prozess 4242) benutzt, der als Dienst der Benutzersitzung läuft. Um diesen Dienst dauerhaft zu "
+              "beenden, bitte\n\nsystemctl --user disable --now lumidock-service\n\nausführen und Lumidock dann neu "
+              "starten.");
+    // Without a known holder there is no unit to name.
+    const DataDirLockError unknown(DataDirLockError::Kind::InUse, "/home/a/.config/Lumidock", busy);
+    EXPECT_EQ(data_dir_lock_message(unknown, true), data_dir_lock_message(unknown));
+}
+
+TEST(ServiceUnit, AProcessIsInTheUnitWhenAFolderOfItsGroupIsNamedSo) {
+    const struct {
+        const char* cgroup;
+        bool in_unit;
+    } cases[] = {
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/lumidock-service.service\n", true},
+        // A unit that delegates makes groups below itself.
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/lumidock-service.service/main\n", true},
+        // Version 1 hierarchies: one line per controller.
+        {"12:pids:/user.slice/user-1000.slice/user@1000.service\n"
+         "1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/lumidock-service.service\n",
+         true},
+        {"0::/user.slice/user-1000.slice/session-2.scope\n", false},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-lumidock@autostart.service\n", false},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/my-lumidock-service.service\n", false},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/lumidock-service.service.d\n", false},
+        {"", false},
+        {"lumidock-service.service\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cgroup_in_unit(c.cgroup, kServiceUnit), c.in_unit) << c.cgroup;
+    // This test runs in no such unit; a process that is gone is in none.
+    EXPECT_FALSE(process_in_unit(::getpid(), kServiceUnit));
+    EXPECT_FALSE(process_in_unit(-1, kServiceUnit));
+}
+
 TEST(DataDirLockMessage, NamesTheFolderAndTheHolderInBothLanguages) {
     const IoError busy = IoError::os(std::make_error_code(std::errc::operation_would_block), "/d/lumidock.lock");
     const DataDirLockError known(DataDirLockError::Kind::InUse, "/home/a/.config/Lumidock", busy,
@@ -325,6 +435,33 @@ TEST(DataDirLockMessage, NamesTheFolderAndTheHolderInBothLanguages) {
     EXPECT_EQ(data_dir_lock_message(unknown),
               "Lumidock cannot start: its data folder /home/a/.config/Lumidock is in use by another Lumidock. Quit "
               "that program first, then start Lumidock again.");
+}
+
+// The pages name the tray only while a panel's tray shows the icon: they ask
+// (tray_shown) and hear of each change (the event "tray").
+TEST_F(AppTest, ThePagesHearWhetherAPanelsTrayShowsTheIcon) {
+    create();
+    ASSERT_TRUE(fake().run_setup());
+    const auto answer = [&] { return fake().invoke_and_wait("wizard", "tray_shown"); };
+    const auto tray_events = [&] {
+        std::vector<framework::Json> payloads;
+        for (const auto& event : fake().emitted())
+            if (event.event == "tray") payloads.push_back(event.payload);
+        return payloads;
+    };
+    // Until a host has taken the icon, nothing shows it.
+    EXPECT_EQ(answer(), framework::CommandResult(framework::Json(false)));
+    ASSERT_TRUE(fake().tray_host(true));
+    fake().pump();
+    EXPECT_EQ(answer(), framework::CommandResult(framework::Json(true)));
+    // A second word of the same changes nothing.
+    ASSERT_TRUE(fake().tray_host(true));
+    ASSERT_TRUE(fake().tray_host(false));
+    fake().pump();
+    EXPECT_EQ(answer(), framework::CommandResult(framework::Json(false)));
+    EXPECT_EQ(tray_events(), (std::vector<framework::Json>{framework::Json(true), framework::Json(false)}));
+    EXPECT_TRUE(log_.has("the tray icon is shown in the panel"));
+    EXPECT_TRUE(log_.has("no tray shows the tray icon; a second start opens the window"));
 }
 
 TEST_F(AppTest, OpenWindowsAreRaisedNotCreatedAgain) {

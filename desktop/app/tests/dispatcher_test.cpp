@@ -1,5 +1,5 @@
 // The dispatcher: names, argument checks before any body, sync and task
-// bodies, and the table of the eighteen commands.
+// bodies, and the table of the nineteen commands.
 
 #include "lib/dispatcher.h"
 
@@ -134,7 +134,7 @@ TEST_F(Dispatcher, TaskBodiesRunOnTheRuntimeAndAnswerWhenTheyEnd) {
     EXPECT_NE(counts.task_thread.load(), std::this_thread::get_id());
 }
 
-TEST(CommandTable, TheEighteenCommandsWithTheirArguments) {
+TEST(CommandTable, TheNineteenCommandsWithTheirArguments) {
     using enum ArgType;
     const struct {
         const char* name;
@@ -159,6 +159,7 @@ TEST(CommandTable, TheEighteenCommandsWithTheirArguments) {
         {"get_last_run", {}, false},
         {"firewall_status", {}, true},
         {"firewall_allow", {}, true},
+        {"tray_shown", {}, false},
     };
     const auto table = command_table();
     ASSERT_EQ(table.size(), std::size(expected));

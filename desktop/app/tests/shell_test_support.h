@@ -49,6 +49,10 @@ public:
         return found;
     }
     bool has(const std::string& message) const { return !matching(message).empty(); }
+    void clear() {
+        std::lock_guard lock(sink_->lines_mutex);
+        sink_->lines.clear();
+    }
     // Waits until a line with `message` was logged; false after `timeout`.
     bool wait_for(const std::string& message, std::chrono::milliseconds timeout) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

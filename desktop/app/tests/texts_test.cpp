@@ -142,6 +142,13 @@ const ExpectedRow kExpected[] = {
          "Lumidock again.",
          "Lumidock kann nicht starten: Sein Datenordner {dir} wird von {holder} benutzt. Bitte dieses Programm zuerst "
          "beenden und Lumidock dann neu starten."},
+        {"error.data_dir_in_use_unit",
+         "Lumidock cannot start: its data folder {dir} is in use by {holder}, which runs as a service of your user "
+         "session. To stop that service for good, run\n\nsystemctl --user disable --now lumidock-service\n\nthen "
+         "start Lumidock again.",
+         "Lumidock kann nicht starten: Sein Datenordner {dir} wird von {holder} benutzt, der als Dienst der "
+         "Benutzersitzung läuft. Um diesen Dienst dauerhaft zu beenden, bitte\n\nsystemctl --user disable --now "
+         "lumidock-service\n\nausführen und Lumidock dann neu starten."},
         {"error.data_dir_holder", "{program} (process {pid})", "{program} (Prozess {pid})"},
         {"error.data_dir_holder_unknown", "another Lumidock", "einem anderen Lumidock"},
         {"error.data_dir_lock", "Lumidock cannot start: its data folder {dir} could not be locked ({error}).",

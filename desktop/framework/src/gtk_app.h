@@ -134,7 +134,11 @@ private:
     [[noreturn]] void end_process(int code);
     // SIGTERM, SIGINT and SIGHUP ask for the same stop as the tray's Quit.
     void watch_stop_signals();
-    static gboolean on_stop_signal(gpointer watch);
+    static gboolean on_stop_signal(gint fd, GIOCondition, gpointer self);
+    // A display that goes away (the X server ended at logout) is a stop as
+    // the tray's Quit is, without drawing again.
+    void watch_display();
+    [[noreturn]] void display_lost(const char* how);
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -148,12 +152,7 @@ private:
     std::unique_ptr<facilities::SingleInstance> single_instance_;
     std::thread::id main_thread_;
     std::atomic<bool> ended_ = false;
-    struct StopSignalWatch {
-        GtkApp* app;
-        int signal;
-        guint source = 0;
-    };
-    std::vector<StopSignalWatch> stop_signal_watches_;
+    bool display_gone_ = false;
     bool automation_ = false;
     GObjectPtr<WebKitWebContext> web_context_;
     guint rest_timer_ = 0;

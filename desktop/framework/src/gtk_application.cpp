@@ -1,5 +1,6 @@
 #include "lumidock/framework/gtk_application.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
@@ -7,10 +8,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
+#include "display_watch.h"
 #include "gtk_app.h"
 #include "lumidock/framework/bridge.h"
 #include "lumidock/framework/pages.h"
@@ -231,8 +236,10 @@ void GtkApp::request_exit(std::optional<int> code) {
 void GtkApp::end_process(int code) {
     // The windows leave the screen at once; the shell's stop may take a
     // moment (the announcement's withdrawal, requests in hand).
-    for (auto& [name, window] : windows_) window->hide_at_exit();
-    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    if (!display_gone_) {
+        for (auto& [name, window] : windows_) window->hide_at_exit();
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    }
     if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent{RunEvent::Kind::Exit, code});
     ended_ = true;
     // The socket file goes with it; the lock is the descriptor's and goes
@@ -273,35 +280,105 @@ void GtkApp::window_destroyed(WebWindow& window) {
     }
 }
 
-void GtkApp::watch_stop_signals() {
-    stop_signal_watches_.reserve(3);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        stop_signal_watches_.push_back(StopSignalWatch{this, signal});
-        StopSignalWatch& watch = stop_signal_watches_.back();
-        watch.source = g_unix_signal_add(signal, &GtkApp::on_stop_signal, &watch);
-    }
+namespace {
+
+// What the stop signals' handler shares with the main loop: lock-free atomics
+// and a pipe, all that a signal handler may touch.
+int stop_signal_pipe[2] = {-1, -1};
+std::atomic<int> first_stop_signal{0};
+std::atomic<std::int64_t> first_stop_at_ns{0};
+// A second stop signal earlier than this belongs to the same request (the
+// session's SIGTERM and SIGHUP come together; a key held down repeats).
+constexpr std::int64_t kCutShortAfterNs = 1'000'000'000;
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-gboolean GtkApp::on_stop_signal(gpointer data) {
-    auto* watch = static_cast<StopSignalWatch*>(data);
-    GtkApp* app = watch->app;
-    const int signal = watch->signal;
-    // From now on a stop signal ends the process at once, as it would without
-    // this watch: a stop that hangs can always be cut short.
-    for (StopSignalWatch& other : app->stop_signal_watches_) {
-        if (&other != watch && other.source != 0) g_source_remove(other.source);
-        other.source = 0;
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        ::sigaction(other.signal, &default_action, nullptr);
+// The first stop signal starts the stop on the main loop. While it runs
+// (the main loop waits for it) a signal of another kind is ignored: a
+// session's end sends SIGTERM and SIGHUP at once, and the second must not cut
+// the first one's stop short. Only the same signal again, a second or more
+// after the first, ends the process at once, as it would without this
+// handler: Ctrl-C twice stops a hanging stop.
+void on_stop_signal_raised(int signal) {
+    const int saved_errno = errno;
+    const std::int64_t now = monotonic_ns();
+    int first = 0;
+    if (first_stop_signal.compare_exchange_strong(first, signal)) {
+        first_stop_at_ns.store(now);
+        const auto byte = static_cast<unsigned char>(signal);
+        [[maybe_unused]] const ssize_t written = ::write(stop_signal_pipe[1], &byte, 1);
+    } else if (first == signal) {
+        const std::int64_t since = first_stop_at_ns.load();
+        if (since != 0 && now - since >= kCutShortAfterNs) {
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            sigemptyset(&default_action.sa_mask);
+            ::sigaction(signal, &default_action, nullptr);
+            // Delivered once this handler returns, with the signal's own
+            // default: the process ends.
+            ::raise(signal);
+        }
     }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void GtkApp::watch_stop_signals() {
+    static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
+    if (::pipe2(stop_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log_error("no pipe for the stop signals; they end the program at once");
+        return;
+    }
+    g_unix_fd_add(stop_signal_pipe[0], G_IO_IN, &GtkApp::on_stop_signal, this);
+    struct sigaction action {};
+    action.sa_handler = &on_stop_signal_raised;
+    sigemptyset(&action.sa_mask);
+    // Each stop signal is held back while the handler runs for another.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+gboolean GtkApp::on_stop_signal(gint fd, GIOCondition, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    unsigned char byte = 0;
+    if (::read(fd, &byte, 1) != 1) return G_SOURCE_CONTINUE;
     if (app->hooks_.on_stop_signal) {
-        app->hooks_.on_stop_signal(*app, signal);
+        app->hooks_.on_stop_signal(*app, byte);
     } else {
         app->exit(0);
     }
+    // Only the first stop signal is written: nothing more comes.
     return G_SOURCE_REMOVE;
+}
+
+// ----- the display --------------------------------------------------------------------------
+
+namespace {
+
+GtkApp* display_owner = nullptr;
+
+}  // namespace
+
+void GtkApp::watch_display() {
+    display_owner = this;
+    watch_display_connection(gdk_display_get_default(), +[](const char* how) {
+        if (display_owner) display_owner->display_lost(how);
+    });
+}
+
+void GtkApp::display_lost(const char* how) {
+    // Called from inside GDK or Xlib: the stop runs here and now, and the
+    // process ends without going back to them. Nothing after this draws.
+    display_gone_ = true;
+    if (hooks_.on_display_lost) hooks_.on_display_lost(*this, how);
+    request_exit(0);
+    end_process(0);
 }
 
 // ----- facilities -------------------------------------------------------------------------------
@@ -571,6 +648,7 @@ void GtkApp::run() {
     // Before the setup step: a stop that comes while it runs waits for it
     // and then stops in order.
     watch_stop_signals();
+    watch_display();
     post_to_main([this] {
         if (hooks_.setup) {
             Status set_up = hooks_.setup(*this);

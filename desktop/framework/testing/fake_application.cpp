@@ -298,6 +298,21 @@ void FakeApplication::stop_signal(int signal) {
     exit(0);
 }
 
+void FakeApplication::display_lost(const std::string& how) {
+    if (hooks_.on_display_lost) hooks_.on_display_lost(*this, how);
+    deliver_run_event(RunEvent{RunEvent::Kind::ExitRequested, 0});
+    bool refused = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!exited_with_) {
+            exited_with_ = 0;
+            refused = true;
+        }
+    }
+    // Without a display the process ends all the same.
+    if (refused) deliver_run_event(RunEvent{RunEvent::Kind::Exit, 0});
+}
+
 void FakeApplication::second_instance(std::vector<std::string> args, std::string cwd) {
     if (hooks_.on_second_instance) hooks_.on_second_instance(*this, std::move(args), std::move(cwd));
 }
@@ -395,6 +410,12 @@ bool FakeApplication::tray_menu_pick(const std::string& entry_id) {
         if (entry == menu.end() || !entry->enabled) return false;
     }
     tray_options_.on_menu_event(entry_id);
+    return true;
+}
+
+bool FakeApplication::tray_host(bool shown) {
+    if (!tray_) return false;
+    if (tray_options_.on_shown) tray_options_.on_shown(shown);
     return true;
 }
 

@@ -131,6 +131,10 @@ public:
     // A stop signal (SIGTERM, SIGINT, SIGHUP) as the real loop takes it: the
     // stop-signal hook, or without one an exit request with 0.
     void stop_signal(int signal);
+    // The display goes away, as the real loop takes it: the display-lost
+    // hook, then at once (nothing posted runs in between) the exit request
+    // with 0 and the end of the process.
+    void display_lost(const std::string& how = "the X server's connection broke");
 
     // A command from the page of window `label` through the registered
     // InvokeHandler. A declined command is answered at once with
@@ -152,6 +156,9 @@ public:
     bool tray_event(const TrayEvent& event);
     bool tray_click(MouseButton button = MouseButton::Left);
     bool tray_menu_pick(const std::string& entry_id);
+    // A tray host now shows the tray icon, or no longer does (a panel's
+    // tray started or ended). False without a tray.
+    bool tray_host(bool shown);
 
     // ----- failures to inject ------------------------------------------------
     void fail_window_creation(std::optional<std::string> error);

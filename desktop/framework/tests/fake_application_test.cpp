@@ -150,6 +150,38 @@ TEST(FakeApplication, TrayRecordsTextsAndPassesClicksAndMenuPicks) {
     EXPECT_EQ(record->icon_sets, 1);
 }
 
+// As the real loop: the hook, then at once the exit request and the end,
+// without pumping; the process ends even when the request is refused.
+TEST(FakeApplication, ALostDisplayEndsTheProcessAtOnce) {
+    for (const ExitDecision decision : {ExitDecision::Allow, ExitDecision::Prevent}) {
+        std::vector<std::string> seen;
+        AppHooks hooks;
+        hooks.on_display_lost = [&](Application&, const std::string& how) { seen.push_back("lost: " + how); };
+        hooks.on_run_event = [&](Application&, const RunEvent& event) {
+            seen.push_back(event.kind == RunEvent::Kind::Exit ? "exit" : "exit requested");
+            return decision;
+        };
+        FakeApplication app(hooks);
+        app.post_to_main([&] { seen.push_back("posted work"); });
+        app.display_lost("gone");
+        EXPECT_EQ(seen, (std::vector<std::string>{"lost: gone", "exit requested", "exit"}));
+        EXPECT_EQ(app.exited_with(), 0);
+    }
+}
+
+TEST(FakeApplication, TheTrayHostComesAndGoes) {
+    FakeApplication app;
+    EXPECT_FALSE(app.tray_host(true)) << "no tray yet";
+    std::vector<bool> shown;
+    TrayOptions options;
+    options.id = "main";
+    options.on_shown = [&](bool now) { shown.push_back(now); };
+    ASSERT_TRUE(app.create_tray(options));
+    EXPECT_TRUE(app.tray_host(true));
+    EXPECT_TRUE(app.tray_host(false));
+    EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+}
+
 TEST(FakeApplication, WindowRequestsAreCounted) {
     FakeApplication app;
     auto window = app.create_window(window_options("pair", "Pairing"), nullptr);

@@ -61,6 +61,7 @@ std::optional<Json> answer(const std::string& command) {
     static const std::map<std::string, Json> answers = {
         {"get_locale", "en"},
         {"firewall_status", "allowed"},
+        {"tray_shown", true},
         {"pairing_stop", nullptr},
         {"pairing_start", Json{{"svg", kSvg},
                                {"pair_url", "https://pair.example.invalid/pair#code"},

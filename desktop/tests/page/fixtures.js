@@ -38,6 +38,7 @@ function shell(view, lang = "en", overrides = {}) {
     get_locale: { value: lang },
     firewall_status: { value: "allowed" },
     pairing_stop: { value: null },
+    tray_shown: { value: true },
   };
   const perView = {
     pair: {

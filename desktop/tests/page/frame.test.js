@@ -104,7 +104,7 @@ test("the markup's own texts are the English table's, and every key is used", as
   }
   assert.deepEqual(Object.keys(STRINGS), ["en", "de"]);
   assert.deepEqual(Object.keys(STRINGS.de), Object.keys(STRINGS.en));
-  assert.equal(Object.keys(STRINGS.en).length, 70);
+  assert.equal(Object.keys(STRINGS.en).length, 72);
   const main = fs.readFileSync(path.join(h.SRC, "main.js"), "utf8");
   const unused = Object.keys(STRINGS.en).filter((key) =>
     !served.includes(`"${key}"`) && !main.includes(`"${key}"`));

@@ -24,6 +24,10 @@ const LINUX_ROWS = [
    "Lumidock läuft danach im Hintergrund – du findest es im Infobereich der Kontrollleiste."],
   ["pair.background_hint", "“Close” only closes this window – Lumidock keeps running in the system tray of the panel.",
    "„Schließen“ schließt nur dieses Fenster – Lumidock läuft im Infobereich der Kontrollleiste weiter."],
+  ["wizard.background_hint_no_tray", "Lumidock then runs in the background – start Lumidock again from the application menu to open its window.",
+   "Lumidock läuft danach im Hintergrund – starte Lumidock im Anwendungsmenü erneut, um sein Fenster zu öffnen."],
+  ["pair.background_hint_no_tray", "“Close” only closes this window – Lumidock keeps running in the background; start it again from the application menu to open its window.",
+   "„Schließen“ schließt nur dieses Fenster – Lumidock läuft im Hintergrund weiter; starte es im Anwendungsmenü erneut, um sein Fenster zu öffnen."],
 ];
 
 test("the rows that differ on Linux have their Linux wording", () => {

@@ -14,7 +14,7 @@ const HOSTILE = '<img src=x onerror="window.__pwned=1">$&</textarea>';
 
 async function openPair(lang = "en", overrides = {}, options = {}) {
   const p = await h.openPage({ label: "pair", answers: shell("pair", lang, overrides) }, options);
-  await p.called("firewall_status");
+  await p.called("tray_shown");
   await p.settled();
   return p;
 }
@@ -56,6 +56,8 @@ test("main path in both languages: code, server name, status, calls in order", a
         { listen: "server-event" },
         { listen: "firewall" },
         { cmd: "firewall_status" },
+        { listen: "tray" },
+        { cmd: "tray_shown" },
       ]);
       await p.page.click("#view-pair details summary");
       await h.screenshot(p.page, `pair-ready-${c.lang}`);
@@ -63,6 +65,32 @@ test("main path in both languages: code, server name, status, calls in order", a
       await p.close();
     });
   }
+});
+
+test("the hint below Close names the tray only while a panel's tray shows the icon", async (t) => {
+  const cases = [
+    { lang: "en", tray: "“Close” only closes this window – Lumidock keeps running in the system tray of the panel.",
+      none: "“Close” only closes this window – Lumidock keeps running in the background; start it again from the application menu to open its window." },
+    { lang: "de", tray: "„Schließen“ schließt nur dieses Fenster – Lumidock läuft im Infobereich der Kontrollleiste weiter.",
+      none: "„Schließen“ schließt nur dieses Fenster – Lumidock läuft im Hintergrund weiter; starte es im Anwendungsmenü erneut, um sein Fenster zu öffnen." },
+  ];
+  for (const c of cases) {
+    await t.test(c.lang, async () => {
+      const p = await openPair(c.lang, { tray_shown: { value: false } });
+      assert.equal(await p.text("#pair-background-hint"), c.none);
+      await h.screenshot(p.page, `pair-no-tray-${c.lang}`);
+      // A panel's tray starts, and ends again.
+      await p.emit("tray", true);
+      assert.equal(await p.text("#pair-background-hint"), c.tray);
+      await p.emit("tray", false);
+      assert.equal(await p.text("#pair-background-hint"), c.none);
+      await p.close();
+    });
+  }
+  // A shell that cannot say keeps the tray's text.
+  const p = await openPair("en", { tray_shown: { error: "unknown command" } });
+  assert.equal(await p.text("#pair-background-hint"), cases[0].tray);
+  await p.close();
 });
 
 test("the code is renewed every 540,000 ms, and the server name stays the first one", async () => {

@@ -15,7 +15,7 @@ const STEPS = ["#wizard-step-1", "#wizard-step-firewall", "#wizard-step-2"];
 
 async function openWizard(lang = "en", overrides = {}, options = {}, extra = {}) {
   const p = await h.openPage({ label: "wizard", answers: shell("wizard", lang, overrides), ...extra }, options);
-  await p.subscribed("server-event");
+  await p.subscribed("tray");
   await p.settled();
   return p;
 }
@@ -135,6 +135,24 @@ test("the renewal of the wizard's code runs every 540,000 ms from the connect st
   assert.equal((await p.commands("pairing_start")).length, 3);
   assert.deepEqual(await p.windowCalls(), [{ op: "close" }]);
   await p.close();
+});
+
+test("without a panel's tray the last step's hint speaks of a new start", async (t) => {
+  const cases = [
+    { lang: "en", text: "Lumidock then runs in the background – start Lumidock again from the application menu to open its window." },
+    { lang: "de", text: "Lumidock läuft danach im Hintergrund – starte Lumidock im Anwendungsmenü erneut, um sein Fenster zu öffnen." },
+  ];
+  for (const c of cases) {
+    await t.test(c.lang, async () => {
+      const p = await openWizard(c.lang, { tray_shown: { value: false } });
+      await p.page.click("#wizard-next");
+      await p.called("pairing_start");
+      await p.settled();
+      assert.equal(await p.text("#wizard-background-hint"), c.text);
+      await h.screenshot(p.page, `wizard-connect-no-tray-${c.lang}`);
+      await p.close();
+    });
+  }
 });
 
 test("blocked, unknown or a failed firewall_status lead to the firewall step", async (t) => {

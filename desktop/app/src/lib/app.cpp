@@ -1,6 +1,10 @@
 #include "lib/app.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <ranges>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -196,7 +200,28 @@ void open_first_window(App& app) {
 
 }  // namespace
 
-std::string data_dir_lock_message(const DataDirLockError& error) {
+bool cgroup_in_unit(std::string_view cgroup_text, std::string_view unit) {
+    // Lines of "hierarchy:controllers:path"; the path's folders name the
+    // slices, the unit and any groups the unit made below itself.
+    for (const auto line : std::views::split(cgroup_text, '\n')) {
+        const std::string_view entry(line.begin(), line.end());
+        const auto first = entry.find(':');
+        const auto second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        for (const auto folder : std::views::split(entry.substr(second + 1), '/'))
+            if (std::string_view(folder.begin(), folder.end()) == unit) return true;
+    }
+    return false;
+}
+
+bool process_in_unit(long pid, std::string_view unit) {
+    std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+    if (!groups) return false;
+    const std::string text((std::istreambuf_iterator<char>(groups)), std::istreambuf_iterator<char>());
+    return cgroup_in_unit(text, unit);
+}
+
+std::string data_dir_lock_message(const DataDirLockError& error, bool holder_in_service_unit) {
     const std::string dir = error.dir().string();
     if (error.kind() != DataDirLockError::Kind::InUse)
         return format_text("error.data_dir_lock", {{"dir", dir}, {"error", error.text()}});
@@ -204,7 +229,13 @@ std::string data_dir_lock_message(const DataDirLockError& error) {
         error.holder() ? format_text("error.data_dir_holder",
                                      {{"program", error.holder()->program}, {"pid", std::to_string(error.holder()->pid)}})
                        : lookup_text("error.data_dir_holder_unknown");
-    return format_text("error.data_dir_in_use", {{"dir", dir}, {"holder", holder}});
+    return format_text(holder_in_service_unit && error.holder() ? "error.data_dir_in_use_unit" : "error.data_dir_in_use",
+                       {{"dir", dir}, {"holder", holder}});
+}
+
+bool ends_quietly_beside(const DataDirLockError& error, bool autostart) {
+    return autostart && error.kind() == DataDirLockError::Kind::InUse && error.holder() &&
+           error.holder()->program == "lumidock-service";
 }
 
 void quit_app(App& app) {
@@ -232,6 +263,11 @@ void stop_app(App& app) {
 
 namespace {
 
+bool started_at_login(App& app) {
+    const auto& args = app.application().args();
+    return std::find(args.begin(), args.end(), "--autostart") != args.end();
+}
+
 // Takes the data directory's lock for the life of the process; false when
 // another program holds it (the user has been told, the process is asked to
 // end).
@@ -242,10 +278,18 @@ bool hold_data_dir(App& app) {
         return true;
     }
     const DataDirLockError& error = lock.error();
+    if (ends_quietly_beside(error, started_at_login(app))) {
+        log::info("data directory served by lumidock-service; Lumidock ends",
+                  {{"data_dir", log::quoted(error.dir())}, {"pid", std::to_string(error.holder()->pid)}});
+        app.application().exit(0);
+        return false;
+    }
     const bool in_use = error.kind() == DataDirLockError::Kind::InUse;
     log::error(in_use ? "data directory in use; Lumidock ends" : "could not lock the data directory; Lumidock ends",
                {{"data_dir", log::quoted(error.dir())}, {"error", log::quoted(std::string_view(error.text()))}});
-    const std::string message = data_dir_lock_message(error);
+    const bool under_unit = in_use && error.holder() && app.options().holder_in_service_unit &&
+                            app.options().holder_in_service_unit(error.holder()->pid);
+    const std::string message = data_dir_lock_message(error, under_unit);
     // For a start from a terminal, the same words as the window's.
     std::fprintf(stderr, "%s\n", message.c_str());
     app.application().show_message_and_exit("Lumidock", message, in_use ? kExitDataDirInUse : 1);
@@ -277,9 +321,7 @@ framework::Status setup_app(App& app) {
         show_status(app, UiStatus{UiStatus::Error{format_text("error.server_start", {{"error", started.error()}})}});
     }
 
-    for (const std::string& arg : app.application().args())
-        if (arg == "--autostart") return {};
-    if (after_update) return {};
+    if (started_at_login(app) || after_update) return {};
     open_first_window(app);
     return {};
 }
@@ -314,6 +356,12 @@ framework::AppHooks app_hooks(App& app) {
         app.attach(application);
         log::info("stopping on signal", {{"signal", std::to_string(signal)}});
         quit_app(app);
+    };
+    hooks.on_display_lost = [&app](framework::Application& application, const std::string& how) {
+        app.attach(application);
+        // The exit request follows at once; no posted work runs any more.
+        log::info("display lost; stopping", {{"cause", log::quoted(std::string_view(how))}});
+        clean_up_update_at_quit();
     };
     hooks.on_second_instance = [&app](framework::Application& application, std::vector<std::string> args,
                                       std::string cwd) {

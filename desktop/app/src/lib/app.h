@@ -49,6 +49,15 @@ using Announcer = std::function<std::expected<mdns::MdnsAnnouncement, std::strin
     std::string_view server_name, std::string_view fingerprint, std::uint16_t port)>;
 Announcer mdns_announcer();
 
+// The systemd user unit that runs lumidock-service.
+inline constexpr std::string_view kServiceUnit = "lumidock-service.service";
+
+// Whether a process's control groups (the text of /proc/PID/cgroup) lie in
+// the systemd unit `unit`: one folder of a group's path carries its name.
+bool cgroup_in_unit(std::string_view cgroup_text, std::string_view unit);
+// The same for a running process; false when its groups cannot be read.
+bool process_in_unit(long pid, std::string_view unit);
+
 struct AppOptions {
     unsigned workers = 0;  // 0: one per hardware thread (at least 2)
     unsigned blocking_threads = 4;
@@ -61,6 +70,9 @@ struct AppOptions {
     // system's firewall and pkexec; tests put in their own.
     FirewallChecker firewall_check = system_firewall_checker();
     HelperRunner firewall_helper = system_firewall_helper();
+    // Whether the process that holds the data directory runs under the
+    // service's user unit; tests put in their own.
+    std::function<bool(long pid)> holder_in_service_unit = [](long pid) { return process_in_unit(pid, kServiceUnit); };
 };
 
 class App {
@@ -86,6 +98,8 @@ public:
     // The data directory's lock, held from the setup step on: no other
     // program writes the directory while a window of this one may.
     Locked<std::shared_ptr<DataDirLock>> data_dir_lock;
+    // Whether a panel's tray shows the tray icon (as the framework last said).
+    std::atomic<bool> tray_shown{false};
     // Set by the first stop_app: the stop runs once.
     std::atomic<bool> stopped{false};
 
@@ -141,8 +155,15 @@ boost::asio::awaitable<void> watch_server_status(App& app, StatusReceiver receiv
 inline constexpr int kExitDataDirInUse = 4;
 
 // What the user reads when the data directory cannot be locked: the folder
-// and, when known, the program that holds it, in the user's language.
-std::string data_dir_lock_message(const DataDirLockError& error);
+// and, when known, the program that holds it, in the user's language. A
+// holder under the service's user unit comes back at every login: the text
+// then says how to stop that unit for good.
+std::string data_dir_lock_message(const DataDirLockError& error, bool holder_in_service_unit = false);
+
+// A start at login that finds the directory served by lumidock-service meets
+// nothing wrong: the service does the work, and the program ends with 0 and
+// one log line, without a message.
+bool ends_quietly_beside(const DataDirLockError& error, bool autostart);
 
 // Quit from the tray and a stop signal alike: the process is asked to end
 // with 0, and stop_app runs on the way out.
@@ -156,7 +177,8 @@ void stop_app(App& app);
 
 // The framework's hooks. Main thread. The setup step takes the data
 // directory's lock before anything else; when another program holds it, it
-// shows why and the process ends with kExitDataDirInUse.
+// shows why and the process ends with kExitDataDirInUse (at login beside the
+// service: quietly, with 0).
 framework::Status setup_app(App& app);
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 framework::ExitDecision on_run_event(App& app, const framework::RunEvent& event);

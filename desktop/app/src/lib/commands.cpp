@@ -148,6 +148,7 @@ std::vector<CommandSpec> make_table() {
     sync("get_last_run", {}, [](App& app, const Args&) -> CommandResult { return to_json(get_last_run(app)); });
     task("firewall_status", {}, firewall_status_task);
     task("firewall_allow", {}, firewall_allow_task);
+    sync("tray_shown", {}, [](App& app, const Args&) -> CommandResult { return Json(tray_shown(app)); });
     return table;
 }
 
@@ -360,5 +361,7 @@ UiStatus get_status(App& app) { return app.current_status.get(); }
 std::optional<LastRun> get_last_run(App& app) {
     return app.run_tracker.with([](const RunTracker& tracker) { return tracker.last_run; });
 }
+
+bool tray_shown(App& app) { return app.tray_shown.load(); }
 
 }  // namespace lumidock::shell

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pages' commands: the dispatcher over the table of all eighteen, and
+// The pages' commands: the dispatcher over the table of all nineteen, and
 // the bodies of the setup, settings, pairing, device and status commands.
 
 #include <expected>
@@ -24,7 +24,7 @@ class App;
 // Routes one call by its command name; false declines an unknown name.
 bool invoke_handler(App& app, framework::Invocation& invocation);
 
-// The eighteen commands.
+// The nineteen commands.
 std::span<const CommandSpec> command_table();
 
 // Setup and settings.
@@ -46,6 +46,9 @@ std::vector<PairedDevice> list_devices(App& app);
 std::expected<void, std::string> remove_device(App& app, std::string_view fingerprint);
 UiStatus get_status(App& app);
 std::optional<LastRun> get_last_run(App& app);
+// Whether a panel's tray shows the tray icon; the pages name the tray only
+// when it does (the event "tray" follows every change).
+bool tray_shown(App& app);
 
 // The two firewall commands, firewall_status and firewall_allow, are
 // declared with the firewall check (firewall/firewall.h).

@@ -8,7 +8,7 @@ namespace lumidock::shell {
 
 namespace {
 
-constexpr std::array<TextRow, 65> kTexts{{
+constexpr auto kTexts = std::to_array<TextRow>({
     {"status.starting", "Starting …", "Starte …"},
     {"status.ready", "Ready", "Bereit"},
     {"status.unpaired", "No phone connected yet", "Noch kein Handy verbunden"},
@@ -126,6 +126,15 @@ constexpr std::array<TextRow, 65> kTexts{{
      "Lumidock again.",
      "Lumidock kann nicht starten: Sein Datenordner {dir} wird von {holder} benutzt. Bitte dieses Programm zuerst "
      "beenden und Lumidock dann neu starten."},
+    // The holder runs as the user's systemd service: quitting it by hand does
+    // not last, the unit starts it again at the next login.
+    {"error.data_dir_in_use_unit",
+     "Lumidock cannot start: its data folder {dir} is in use by {holder}, which runs as a service of your user "
+     "session. To stop that service for good, run\n\nsystemctl --user disable --now lumidock-service\n\nthen start "
+     "Lumidock again.",
+     "Lumidock kann nicht starten: Sein Datenordner {dir} wird von {holder} benutzt, der als Dienst der "
+     "Benutzersitzung läuft. Um diesen Dienst dauerhaft zu beenden, bitte\n\nsystemctl --user disable --now "
+     "lumidock-service\n\nausführen und Lumidock dann neu starten."},
     {"error.data_dir_holder", "{program} (process {pid})", "{program} (Prozess {pid})"},
     {"error.data_dir_holder_unknown", "another Lumidock", "einem anderen Lumidock"},
     {"error.data_dir_lock", "Lumidock cannot start: its data folder {dir} could not be locked ({error}).",
@@ -143,7 +152,7 @@ constexpr std::array<TextRow, 65> kTexts{{
     {"error.resort", "The files could not be sorted anew: {error}", "Die Dateien ließen sich nicht neu ordnen: {error}"},
     {"error.remove_device", "The device could not be removed: {error}", "Das Gerät ließ sich nicht entfernen: {error}"},
     {"error.open_folder", "The folder could not be opened: {error}", "Der Ordner ließ sich nicht öffnen: {error}"},
-}};
+});
 
 std::optional<std::string> read_process_env(const char* name) {
     const char* value = std::getenv(name);

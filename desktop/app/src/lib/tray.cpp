@@ -85,10 +85,20 @@ framework::Status build_tray(App& app) {
     options.menu_on_left_click = false;
     options.on_menu_event = [&app](const std::string& entry_id) { handle_tray_menu_event(app, entry_id); };
     options.on_tray_event = [&app](const framework::TrayEvent& event) { handle_tray_click(app, event); };
+    options.on_shown = [&app](bool shown) { tray_shown_changed(app, shown); };
     auto tray = app.application().create_tray(std::move(options));
     if (!tray) return std::unexpected(tray.error());
     app.tray.set(TrayHandles{std::move(*tray), "status"});
     return {};
+}
+
+void tray_shown_changed(App& app, bool shown) {
+    if (app.tray_shown.exchange(shown) == shown) return;
+    if (shown)
+        log::info("the tray icon is shown in the panel");
+    else
+        log::info("no tray shows the tray icon; a second start opens the window");
+    app.application().emit("tray", framework::Json(shown));
 }
 
 void apply_tray_icon(App& app, const UiStatus& status, unsigned frame) {

@@ -66,6 +66,10 @@ private:
 // Main thread: creates the tray and stores its handles in App.
 framework::Status build_tray(App& app);
 
+// Main thread: a panel's tray took the icon or no longer shows it; the pages
+// hear of it (event "tray") to speak of the tray only while there is one.
+void tray_shown_changed(App& app, bool shown);
+
 // Main thread: the tray image of `status`, and the status entry's text with
 // the tooltip. Nothing happens before the tray exists.
 void apply_tray_icon(App& app, const UiStatus& status, unsigned frame);

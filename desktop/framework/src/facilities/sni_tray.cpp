@@ -138,6 +138,7 @@ SniTray::~SniTray() {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+    if (host_signals_id_ != 0) g_dbus_connection_signal_unsubscribe(connection_, host_signals_id_);
     if (object_id_ != 0) g_dbus_connection_unregister_object(connection_, object_id_);
     if (owns_name_) {
         g_dbus_connection_call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -196,6 +197,10 @@ Status SniTray::export_on_bus() {
     menu_server_ = dbusmenu_server_new(menu_path);
     dbusmenu_server_set_root(menu_server_, menu_root_);
 
+    // Hosts come and go with their panel; the watcher says so.
+    host_signals_id_ = g_dbus_connection_signal_subscribe(connection_, watcher_name, watcher_name, nullptr,
+                                                          watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                          &SniTray::on_watcher_signal, this, nullptr);
     watch_id_ = g_bus_watch_name_on_connection(connection_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished, this,
                                                nullptr);
@@ -242,8 +247,59 @@ void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, 
     static_cast<SniTray*>(self)->register_with_watcher();
 }
 
-void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* tray = static_cast<SniTray*>(self);
+    tray->registered_ = false;
+    tray->host_registered_ = false;
+    tray->report_shown();
     warn_once("no StatusNotifierWatcher on the session bus; the tray icon is shown once a tray host starts");
+}
+
+void SniTray::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                GVariant*, gpointer self) {
+    auto* tray = static_cast<SniTray*>(self);
+    const std::string_view name(signal);
+    if (name == "StatusNotifierHostRegistered") {
+        tray->host_registered_ = true;
+        tray->report_shown();
+    } else if (name == "StatusNotifierHostUnregistered") {
+        // Another host may still be there.
+        tray->read_host_registered();
+    }
+}
+
+void SniTray::read_host_registered() {
+    g_dbus_connection_call(connection_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, &SniTray::on_host_property,
+                           this);
+}
+
+void SniTray::on_host_property(GObject* source, GAsyncResult* result, gpointer self) {
+    GErrorPtr error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    // Cancelled: the tray is gone, and `self` with it.
+    if (reply == nullptr && g_error_matches(error.operator->(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto* tray = static_cast<SniTray*>(self);
+    bool registered = false;
+    if (reply != nullptr) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    } else {
+        spdlog::debug("the StatusNotifierWatcher did not say whether a host is registered error={}", error.message());
+    }
+    tray->host_registered_ = registered;
+    tray->report_shown();
+}
+
+void SniTray::report_shown() {
+    const bool shown = registered_ && host_registered_;
+    if (shown == shown_) return;
+    shown_ = shown;
+    if (options_.on_shown) options_.on_shown(shown);
 }
 
 void SniTray::on_registered(GObject* source, GAsyncResult* result, gpointer self) {
@@ -252,11 +308,13 @@ void SniTray::on_registered(GObject* source, GAsyncResult* result, gpointer self
     if (reply != nullptr) {
         g_variant_unref(reply);
         spdlog::debug("tray icon registered with the StatusNotifierWatcher");
+        auto* tray = static_cast<SniTray*>(self);
+        tray->registered_ = true;
+        tray->read_host_registered();
         return;
     }
     // Cancelled: the tray is gone, and `self` with it.
     if (g_error_matches(error.operator->(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    (void)self;
     spdlog::warn("tray icon not registered with the StatusNotifierWatcher error={}", error.message());
 }
 

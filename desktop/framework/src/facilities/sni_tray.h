@@ -56,6 +56,13 @@ private:
     static void on_watcher_appeared(GDBusConnection*, const gchar* name, const gchar* owner, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
+    static void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                                  const gchar* signal, GVariant* parameters, gpointer self);
+    static void on_host_property(GObject* source, GAsyncResult* result, gpointer self);
+    // Asks the watcher whether any tray host is registered with it.
+    void read_host_registered();
+    // Tells the owner when "shown" has changed.
+    void report_shown();
     static void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer self);
 
     GDBusConnection* connection_ = nullptr;  // owned reference, or null
@@ -69,6 +76,12 @@ private:
     bool owns_name_ = false;
     guint object_id_ = 0;
     guint watch_id_ = 0;
+    guint host_signals_id_ = 0;
+    // Shown: the watcher took the item and has a host registered (a watcher
+    // alone shows nothing: some run one without any panel tray).
+    bool registered_ = false;
+    bool host_registered_ = false;
+    bool shown_ = false;
     GCancellable* cancellable_ = nullptr;
 
     DbusmenuServer* menu_server_ = nullptr;

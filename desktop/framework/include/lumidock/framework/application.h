@@ -106,6 +106,9 @@ struct TrayOptions {
     bool menu_on_left_click = false;
     std::function<void(const std::string& entry_id)> on_menu_event;
     std::function<void(const TrayEvent&)> on_tray_event;
+    // Main thread: whether a tray host (a panel's tray) now shows the icon,
+    // each time that changes. Until the first call it is not shown.
+    std::function<void(bool shown)> on_shown;
 };
 
 // Main thread only.
@@ -310,9 +313,17 @@ struct AppHooks {
     std::function<void(Application&, std::vector<std::string> args, std::string cwd)> on_second_instance;
     // Runs on the main thread when the session or the user asks the process
     // to stop (SIGTERM at logout, SIGINT from Ctrl-C, SIGHUP from a closed
-    // terminal), once: a second such signal ends the process at once. Without
-    // it the framework asks to exit with 0.
+    // terminal), once. While the stop runs, a signal of another kind is
+    // ignored (a session's end sends SIGTERM and SIGHUP together); the same
+    // signal again, a second or more after the first, ends the process at
+    // once. Without it the framework asks to exit with 0.
     std::function<void(Application&, int signal)> on_stop_signal;
+    // Runs on the main thread when the display has gone (the X server ended
+    // at logout), with what was seen. Right after it the framework asks to
+    // exit with 0 and ends the process, without drawing again and without
+    // running posted work: whatever the stop needs happens in this hook and
+    // in the run-event handler.
+    std::function<void(Application&, const std::string& how)> on_display_lost;
 };
 
 }  // namespace lumidock::framework
