@@ -99,7 +99,9 @@ std::expected<bool, std::monostate> has_paired_devices(App& app) {
     });
 }
 
-std::expected<void, std::string> start_backend(App& app, Config config) {
+namespace {
+
+std::expected<void, std::string> start_backend_from(App& app, Config config) {
     // The old backend is taken out under the lock but released after it:
     // withdrawing its announcement waits for the responder, and nobody may
     // wait for the backend lock meanwhile.
@@ -114,6 +116,8 @@ std::expected<void, std::string> start_backend(App& app, Config config) {
     const std::uint16_t preferred_port = config.preferred_port;
     const std::string server_name = config.server_name;
     auto core = open_core_state(app.data_dir, std::move(config), app.options().core);
+    if (!core && core.error().target_folder_in_use())
+        return std::unexpected(target_folder_lock_message(*core.error().target_folder_error()));
     if (!core) return std::unexpected(core.error().text());
 
     Runtime& runtime = app.runtime();
@@ -146,6 +150,15 @@ std::expected<void, std::string> start_backend(App& app, Config config) {
     if (auto enabled = app.application().enable_autostart(); !enabled)
         log::warn("could not enable autostart", {{"error", enabled.error()}});
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_backend(App& app, Config config) {
+    app.start_failure.set(std::nullopt);
+    auto started = start_backend_from(app, std::move(config));
+    if (!started) app.start_failure.set(started.error());
+    return started;
 }
 
 std::expected<std::optional<Config>, std::string> load_config_keeping_copy(App& app, std::string_view message) {
@@ -205,6 +218,14 @@ std::string data_dir_lock_message(const DataDirLockError& error) {
                                      {{"program", error.holder()->program}, {"pid", std::to_string(error.holder()->pid)}})
                        : lookup_text("error.data_dir_holder_unknown");
     return format_text("error.data_dir_in_use", {{"dir", dir}, {"holder", holder}});
+}
+
+std::string target_folder_lock_message(const TargetFolderLockError& error) {
+    const std::string holder =
+        error.holder() ? format_text("error.data_dir_holder",
+                                     {{"program", error.holder()->program}, {"pid", std::to_string(error.holder()->pid)}})
+                       : lookup_text("error.data_dir_holder_unknown");
+    return format_text("error.target_dir_in_use", {{"dir", error.dir().string()}, {"holder", holder}});
 }
 
 void quit_app(App& app) {

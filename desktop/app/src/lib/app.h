@@ -86,6 +86,9 @@ public:
     // The data directory's lock, held from the setup step on: no other
     // program writes the directory while a window of this one may.
     Locked<std::shared_ptr<DataDirLock>> data_dir_lock;
+    // The error text of the last backend start when it failed; none once a
+    // start begins again. Shown as the status while no backend runs.
+    Locked<std::optional<std::string>> start_failure;
     // Set by the first stop_app: the stop runs once.
     std::atomic<bool> stopped{false};
 
@@ -118,6 +121,7 @@ std::expected<bool, std::monostate> has_paired_devices(App& app);
 
 // Stops a running backend, then starts one from `config`: core state, HTTPS
 // server (blocking until it listens), announcement, status and event tasks.
+// A failure's text is kept in `start_failure` until the next start.
 // Call it where a thread may block: the main thread or the blocking pool,
 // never a worker of the async runtime.
 std::expected<void, std::string> start_backend(App& app, Config config);
@@ -143,6 +147,11 @@ inline constexpr int kExitDataDirInUse = 4;
 // What the user reads when the data directory cannot be locked: the folder
 // and, when known, the program that holds it, in the user's language.
 std::string data_dir_lock_message(const DataDirLockError& error);
+
+// What the user reads when another data directory's service holds the
+// target folder: the folder and, when known, that program, in the user's
+// language.
+std::string target_folder_lock_message(const TargetFolderLockError& error);
 
 // Quit from the tray and a stop signal alike: the process is asked to end
 // with 0, and stop_app runs on the way out.
