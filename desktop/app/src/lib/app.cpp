@@ -116,8 +116,12 @@ std::expected<void, std::string> start_backend_from(App& app, Config config) {
     const std::uint16_t preferred_port = config.preferred_port;
     const std::string server_name = config.server_name;
     auto core = open_core_state(app.data_dir, std::move(config), app.options().core);
-    if (!core && core.error().target_folder_in_use())
+    if (!core && core.error().target_folder_in_use()) {
+        // The log in English, the user in the chosen language.
+        const std::string reason = core.error().text();
+        log::error("target folder in use by another data directory", {{"error", log::quoted(std::string_view(reason))}});
         return std::unexpected(target_folder_lock_message(*core.error().target_folder_error()));
+    }
     if (!core) return std::unexpected(core.error().text());
 
     Runtime& runtime = app.runtime();
