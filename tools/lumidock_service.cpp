@@ -18,7 +18,8 @@
 //
 // Exit codes: 0 after a stop by signal, 1 when the service cannot start,
 // 2 for a bad command line, 3 for a configuration that cannot be read, 4 when
-// another Lumidock serves the data directory. 2, 3 and 4 each need a person's
+// another Lumidock serves the data directory or, with another data directory,
+// the target folder. 2, 3 and 4 each need a person's
 // hand: the user unit does not restart after them. A restart after 3 in
 // particular would find no configuration and begin with the defaults, placing
 // the files elsewhere without a word.
@@ -96,7 +97,7 @@ constexpr const char* kHelp =
     "\n"
     "Exit codes: 0 stopped by SIGINT, SIGTERM or SIGHUP, 1 could not start, 2 bad\n"
     "command line, 3 config.json could not be read (kept aside, nothing overwritten),\n"
-    "4 the data directory is in use by another Lumidock.\n";
+    "4 the data directory or the target folder is in use by another Lumidock.\n";
 
 // Named in the user unit's RestartPreventExitStatus.
 constexpr int kExitUnreadableConfig = 3;
@@ -367,6 +368,11 @@ int main(int argc, char** argv) {
     auto state = open_core_state(data_dir, std::move(start_config.config));
     if (!state) {
         if (state.error().data_dir_in_use()) fail_start(4, state.error().text());
+        // Refused before anything was swept or written in the folder.
+        if (state.error().target_folder_in_use())
+            fail_start(4, state.error().text(),
+                       "Another Lumidock serves it with another data directory. Stop that one first, or set another\n"
+                       "\"target_dir\" in " + config_file.string() + ".");
         fail_start(1, "could not open the service state in " + data_dir.string() + ": " + state.error().text());
     }
 

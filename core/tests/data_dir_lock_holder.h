@@ -5,21 +5,34 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "store/data_dir_lock.h"
 
 namespace lumidock::testing {
 
 // Another process that holds a data directory's lock, as a second Lumidock
-// program would, until release() or the end of this object.
+// program would, until release() or the end of this object. Given `take`,
+// it holds whatever that takes (a target folder's lock) instead: what `take`
+// answers stays held, none means it could not be taken.
 class DataDirLockHolder {
 public:
-    explicit DataDirLockHolder(const std::filesystem::path& data_dir) {
+    using Take = std::function<std::shared_ptr<void>()>;
+
+    explicit DataDirLockHolder(const std::filesystem::path& data_dir)
+        : DataDirLockHolder([data_dir]() -> std::shared_ptr<void> {
+              auto lock = lock_data_dir(data_dir);
+              if (!lock) return nullptr;
+              return *lock;
+          }) {}
+
+    explicit DataDirLockHolder(const Take& take) {
         int to_parent[2];
         if (::pipe(to_parent) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            auto lock = lock_data_dir(data_dir);
+            const std::shared_ptr<void> lock = take();
             const char byte = lock ? 1 : 0;
             (void)!::write(to_parent[1], &byte, 1);
             ::pause();

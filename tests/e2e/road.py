@@ -248,8 +248,9 @@ class Service:
         return os.path.join(self.target, ".lumidock-tmp", upload_id)
 
     def temp_files(self):
+        """The temporary files of uploads (the folder's lock file is none)."""
         folder = os.path.join(self.target, ".lumidock-tmp")
-        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        return sorted(n for n in os.listdir(folder) if n != "lumidock.lock") if os.path.isdir(folder) else []
 
     # ---- requests with curl -------------------------------------------------
 

@@ -1,14 +1,17 @@
 """Uploads that do not go to plan, against the real lumidock-service: the
 service killed with SIGKILL in the middle of a body and started again, a
 body that stalls, two PATCHes of one upload at once, and a PATCH accepted
-again after an HTTP/2 stream reset or a dropped HTTP/1.1 connection. Bodies
+again after an HTTP/2 stream reset or a dropped HTTP/1.1 connection, and a
+second service with another data directory on the same target folder. Bodies
 that stop half-way are sent with Python's ssl (HTTP/1.1) and python3-h2.
 
 The stall time-out is shortened to 5 s here (shorter, and a loaded machine
 lets a request stall between two steps of the test); the suite with the real
 30 s time-out is test_road_stall.py."""
 
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -146,6 +149,33 @@ class Interruptions(unittest.TestCase):
                 self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-01", name), content)
         # The first requests ended by the failed body, not by a stall.
         self.assertIn("chunk stream interrupted", svc.log())
+
+    def test_a_second_data_directory_on_the_same_target_folder_stops_before_touching_it(self):
+        svc = self.service
+        content = road.pattern(3 * MIB, seed=21)
+        upload_id = svc.new_upload(self.anna, "IMG_OTHER.jpg", content, capture_time="2024-05-06T07:08:09Z")
+        self.assertEqual(svc.patch(self.anna, upload_id, 0, content[:MIB]).status, 204)
+        temp = os.path.join(svc.target, ".lumidock-tmp")
+        before = {name: os.stat(os.path.join(temp, name)).st_mtime_ns for name in os.listdir(temp)}
+
+        other = os.path.join(self.tmp.name, "other-data")
+        os.makedirs(other)
+        with open(os.path.join(other, "config.json"), "w") as f:
+            json.dump({"target_dir": svc.target, "server_name": "Other-PC", "preferred_port": 0}, f)
+        second = subprocess.run([BINARY, "--json", "--data-dir", other], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 4, second.stderr)
+        self.assertIn("the target folder %s is in use by another Lumidock (lumidock-service, process %d)"
+                      % (svc.target, svc.proc.pid), second.stderr)
+        self.assertIn(os.path.join(other, "config.json"), second.stderr)
+        self.assertEqual(second.stdout, "")
+        # Nothing swept, written or probed there: the first one's upload
+        # goes on where it stopped.
+        self.assertEqual({name: os.stat(os.path.join(temp, name)).st_mtime_ns for name in os.listdir(temp)}, before)
+        self.assertEqual(self.temp_size(upload_id), MIB)
+        answer = self.finish(upload_id, content)
+        self.assertEqual(answer.status, 201, answer)
+        self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-05", "IMG_OTHER.jpg"), content)
 
 
 if __name__ == "__main__":

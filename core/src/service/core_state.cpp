@@ -8,15 +8,19 @@
 namespace lumidock {
 namespace core_state_detail {
 
+namespace fs = std::filesystem;
+
 // The records of one data directory that every CoreState of it shares.
 struct SharedRecords {
-    SharedRecords(std::shared_ptr<DataDirLock> data_dir_lock, DeviceStore device_store, SessionStore session_store,
-                  IndexStore index_store)
-        : lock(std::move(data_dir_lock)),
+    SharedRecords(fs::path dir, std::shared_ptr<DataDirLock> data_dir_lock, DeviceStore device_store,
+                  SessionStore session_store, IndexStore index_store)
+        : data_dir(std::move(dir)),
+          lock(std::move(data_dir_lock)),
           devices(std::move(device_store)),
           sessions(std::move(session_store)),
           index(std::move(index_store)) {}
 
+    const fs::path data_dir;
     // Held for as long as any state of the directory serves from its files.
     std::shared_ptr<DataDirLock> lock;
     Guarded<DeviceStore> devices;
@@ -63,6 +67,7 @@ CoreState::CoreState(std::shared_ptr<SharedRecords> records, Config settings, Id
       config(std::move(settings)),
       identity(std::move(tls_identity)),
       storage{config.target_dir, config.folder_layout},
+      target_claim(storage, records_->data_dir),
       options(std::move(open_options)),
       hub(*options.clock),
       devices(records_->devices),
@@ -132,6 +137,12 @@ CoreError CoreError::data_dir(const DataDirLockError& source) {
     return {Kind::DataDir, {}, source.text(), source.kind() == DataDirLockError::Kind::InUse};
 }
 
+CoreError CoreError::target_folder(TargetFolderLockError source) {
+    CoreError error(Kind::TargetFolder, {}, source.text(), true);
+    error.target_folder_error_ = std::move(source);
+    return error;
+}
+
 std::string CoreError::text() const {
     if (kind_ == Kind::Io) return "could not read " + what_ + ": " + source_text_;
     return source_text_;
@@ -164,21 +175,34 @@ std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::
             if (!devices) return std::unexpected(CoreError::io(std::string(kPairedDevicesFileName), devices.error()));
             auto sessions = load_sessions(data_dir / kSessionsFileName);
             if (!sessions) return std::unexpected(CoreError::io(std::string(kSessionsFileName), sessions.error()));
-            records = std::make_shared<SharedRecords>(std::move(*data_dir_lock), std::move(*devices), std::move(*sessions),
-                                                      IndexStore(data_dir / kIndexFolderName));
+            records = std::make_shared<SharedRecords>(data_dir, std::move(*data_dir_lock), std::move(*devices),
+                                                      std::move(*sessions), IndexStore(data_dir / kIndexFolderName));
             shared.records[key] = records;
         }
     }
 
     auto state = std::make_shared<CoreState>(std::move(records), std::move(config), std::move(*identity),
                                              std::move(options));
-    // Outside the registry's lock: the probe may wait on a slow volume.
-    if (auto probed = write_probe(state->storage); probed) {
+    // Outside the registry's lock: the claim and the probe may wait on a
+    // slow volume. A folder held by another data directory's service stops
+    // the opening before anything is written there; one that cannot be
+    // locked now is claimed again by the probe before each upload.
+    if (auto claimed = state->target_claim.take();
+        !claimed && claimed.error().kind() == TargetFolderLockError::Kind::InUse)
+        return std::unexpected(CoreError::target_folder(std::move(claimed.error())));
+    if (auto probed = probe_target_folder(*state); probed) {
         state->hub.set_error(std::nullopt);
     } else {
         state->hub.set_error(probed.error().text());
     }
     return state;
+}
+
+StorageResult<void> probe_target_folder(CoreState& state) {
+    if (auto claimed = state.target_claim.take();
+        !claimed && claimed.error().kind() == TargetFolderLockError::Kind::InUse)
+        return std::unexpected(StorageError::target_unavailable(claimed.error().text()));
+    return write_probe(state.storage);
 }
 
 }  // namespace lumidock

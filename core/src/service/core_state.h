@@ -29,6 +29,7 @@
 #include "store/hash.h"
 #include "store/index.h"
 #include "store/storage.h"
+#include "store/target_folder_lock.h"
 #include "store/uploads.h"
 
 namespace lumidock {
@@ -89,6 +90,8 @@ public:
     const Config config;
     const Identity identity;
     const Storage storage;
+    // The target folder's lock while this state serves it.
+    TargetFolderClaim target_claim;
     const CoreOptions options;
     StatusHub hub;
     Guarded<DeviceStore>& devices;
@@ -134,21 +137,32 @@ private:
 PairingPayload new_pairing_offer(CoreState& state, std::uint16_t port);
 void stop_pairing(CoreState& state);
 
+// Probes the target folder as write_probe does, taking its lock first while
+// the state does not hold it yet. A folder that another data directory's
+// service holds is not available. Blocking.
+StorageResult<void> probe_target_folder(CoreState& state);
+
 // Why the state could not be opened.
 class CoreError {
 public:
-    enum class Kind { Io, Identity, DataDir };
+    enum class Kind { Io, Identity, DataDir, TargetFolder };
 
     // `what`: "paired_devices.json" or "sessions.json".
     static CoreError io(std::string what, IoError source);
     static CoreError identity(IdentityError source);
     // The data directory is served by another program, or cannot be locked.
     static CoreError data_dir(const DataDirLockError& source);
+    // Another data directory's service holds the target folder.
+    static CoreError target_folder(TargetFolderLockError source);
 
     Kind kind() const { return kind_; }
     const std::string& what() const { return what_; }
     // Whether another program serves the data directory.
-    bool data_dir_in_use() const { return in_use_; }
+    bool data_dir_in_use() const { return in_use_ && kind_ == Kind::DataDir; }
+    // Whether another data directory's service holds the target folder; the
+    // folder and the holder are in target_folder_error().
+    bool target_folder_in_use() const { return kind_ == Kind::TargetFolder; }
+    const std::optional<TargetFolderLockError>& target_folder_error() const { return target_folder_error_; }
     // "could not read {what}: {source}", or the identity's or the lock's
     // error's own text.
     std::string text() const;
@@ -161,6 +175,7 @@ private:
     std::string what_;
     std::string source_text_;
     bool in_use_ = false;
+    std::optional<TargetFolderLockError> target_folder_error_;
 };
 
 inline constexpr std::string_view kIdentityFolderName = "identity";
@@ -172,9 +187,13 @@ inline constexpr std::string_view kIndexFolderName = "index";
 // this process, refused while another program holds it), loads or creates
 // the identity, loads the paired devices and the upload sessions (or takes
 // over the stores of a state of the same data directory that is still
-// alive), and probes the target folder: a failing probe shows as the hub's
-// error, it does not fail the opening. Logs nothing. The lock lives as long
-// as the stores, so a restart in the same process keeps it throughout.
+// alive), locks the target folder (refused while another data directory's
+// service holds it, before anything is written there) and probes it: a
+// folder that cannot be locked or written shows as the hub's error, it does
+// not fail the opening. Logs nothing but a file system without locks. The
+// data directory's lock lives as long as the stores, the target folder's as
+// long as the states that serve it, so a restart in the same process keeps
+// both throughout.
 std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::filesystem::path& data_dir, Config config,
                                                                      CoreOptions options = {});
 

@@ -112,7 +112,10 @@ void expire_upload_sessions(CoreState& state) {
 void remove_orphaned_temp_files(CoreState& state) {
     // A session is in the store before its temporary file is created, so a
     // file listed here without one was left by a process that ended before
-    // the session was written down: nothing can ever resume it.
+    // the session was written down: nothing can ever resume it. Unless the
+    // folder is not this service's alone: without its lock, a file of no
+    // session here may be another data directory's upload.
+    if (!state.target_claim.held()) return;
     const auto folder = temp_folder_path(state.storage);
     std::vector<std::string> names;
     std::error_code ec;

@@ -38,7 +38,8 @@ asio::awaitable<void> run_maintenance(std::shared_ptr<CoreState> state, Shutdown
 // temporary files, then the temporary files of no session. Blocking.
 void expire_upload_sessions(CoreState& state);
 
-// Deletes every temporary file of an upload that has no session. Blocking.
+// Deletes every temporary file of an upload that has no session, while the
+// state holds the target folder's lock (see TargetFolderClaim). Blocking.
 void remove_orphaned_temp_files(CoreState& state);
 
 // Moves every device's stored files to the folders of the layout in force and

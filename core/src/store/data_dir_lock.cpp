@@ -41,9 +41,9 @@ fs::path lock_key(const fs::path& data_dir) {
     return key;
 }
 
-// What a lock file names; read without the lock, so a holder that has not
-// written yet (or an older one that never does) names no one.
-std::optional<DataDirHolder> read_holder(const fs::path& lock_file) {
+}  // namespace
+
+std::optional<DataDirHolder> read_lock_holder(const fs::path& lock_file) {
     std::ifstream in(lock_file, std::ios::binary);
     std::string text(256, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -51,7 +51,7 @@ std::optional<DataDirHolder> read_holder(const fs::path& lock_file) {
     return parse_data_dir_holder(text);
 }
 
-}  // namespace
+std::string lock_holder_text() { return fmt::format("{} {}\n", platform::this_program_name(), platform::this_process_id()); }
 
 std::optional<DataDirHolder> parse_data_dir_holder(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
@@ -94,12 +94,12 @@ std::expected<std::shared_ptr<DataDirLock>, DataDirLockError> lock_data_dir(cons
     if (!taken) {
         if (platform::is_lock_held_elsewhere(taken.error()))
             return std::unexpected(
-                DataDirLockError(DataDirLockError::Kind::InUse, data_dir, taken.error(), read_holder(lock_file)));
+                DataDirLockError(DataDirLockError::Kind::InUse, data_dir, taken.error(), read_lock_holder(lock_file)));
         return std::unexpected(DataDirLockError(DataDirLockError::Kind::Io, data_dir, taken.error()));
     }
     // Only a name for messages: a lock whose name cannot be written still
     // holds the directory.
-    (void)taken->replace_contents(fmt::format("{} {}\n", platform::this_program_name(), platform::this_process_id()));
+    (void)taken->replace_contents(lock_holder_text());
     auto lock = std::make_shared<DataDirLock>(std::move(*taken));
     slot = lock;
     return lock;

@@ -23,7 +23,8 @@ inline constexpr std::string_view kDataDirLockFileName = "lumidock.lock";
 // same directory.
 class DataDirLock;
 
-// The program that holds a data directory, as its lock file names it.
+// The program that holds a data directory (or a target folder), as its lock
+// file names it.
 struct DataDirHolder {
     std::string program;  // "lumidock", "lumidock-service"
     long pid = 0;
@@ -32,6 +33,11 @@ struct DataDirHolder {
 // The holder that the lock file "text" names; none for an empty or foreign
 // text.
 std::optional<DataDirHolder> parse_data_dir_holder(std::string_view text);
+// What the lock file at `lock_file` names, read without its lock: a holder
+// that has not written yet (or an older one that never does) names no one.
+std::optional<DataDirHolder> read_lock_holder(const std::filesystem::path& lock_file);
+// "{program} {pid}" of this process, for the lock files it holds.
+std::string lock_holder_text();
 
 class DataDirLockError {
 public:

@@ -42,7 +42,7 @@ fs::path temp_file_path(const Storage& storage, std::string_view upload_id) {
     return temp_folder_path(storage) / upload_id;
 }
 
-StorageResult<void> write_probe(const Storage& storage) {
+IoResult<void> create_temp_folder(const Storage& storage) {
     const fs::path temp_folder = temp_folder_path(storage);
     const fs::path legacy_folder = storage.target_dir / kLegacyTempFolderName;
     std::error_code ec;
@@ -53,10 +53,15 @@ StorageResult<void> write_probe(const Storage& storage) {
             (void)platform::sync_directory_where_supported(storage.target_dir);
         }
     }
-
     // Synced into its parent when new: the temporary files in it are
     // acknowledged to the phone, and their names must outlast a power cut.
-    if (auto created = platform::create_folders_durably(temp_folder); !created) {
+    return platform::create_folders_durably(temp_folder);
+}
+
+StorageResult<void> write_probe(const Storage& storage) {
+    const fs::path temp_folder = temp_folder_path(storage);
+    std::error_code ec;
+    if (auto created = create_temp_folder(storage); !created) {
         return std::unexpected(unavailable(temp_folder, created.error().code()));
     }
 

@@ -19,6 +19,11 @@ std::filesystem::path temp_folder_path(const Storage& storage);
 // upload id.
 std::filesystem::path temp_file_path(const Storage& storage, std::string_view upload_id);
 
+// Creates ".lumidock-tmp" (and the target folder when it is missing; every
+// new level synced into its parent), taking over an older ".mervanto-tmp"
+// when there is no ".lumidock-tmp" yet.
+IoResult<void> create_temp_folder(const Storage& storage);
+
 // Proves that the target folder can be written: takes over an older
 // ".mervanto-tmp", creates ".lumidock-tmp" (and the target folder when it is
 // missing; every new level synced into its parent), writes a probe file of

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <stdexcept>
@@ -14,6 +15,8 @@
 
 #include "platform/file_lock.h"
 #include "data_dir_lock_holder.h"
+#include "service/maintenance.h"
+#include "store/target_folder.h"
 #include "temp_folder.h"
 
 namespace lumidock {
@@ -216,7 +219,10 @@ TEST_F(CoreStateTest, SharingFollowsTheDirectoryNotItsSpelling) {
     const auto same = open(data / "." / ".." / "data");
     fs::create_directory_symlink(data, folder / "link");
     const auto through_link = open(folder / "link");
-    const auto other = open(folder / "other");
+    // Another data directory, with a target folder of its own.
+    auto opened_other = open_core_state(folder / "other", Config{folder / "Other", "PC"}, options());
+    ASSERT_TRUE(opened_other) << opened_other.error().text();
+    const auto other = *opened_other;
     EXPECT_EQ(&a->devices, &same->devices);
     EXPECT_EQ(&a->devices, &through_link->devices);
     EXPECT_NE(&a->devices, &other->devices);
@@ -358,6 +364,92 @@ TEST(CoreStateDataDir, StateOfADirectoryInUseIsNotOpened) {
     EXPECT_EQ(state.error().text(), "the data directory " + data_dir.string() + " is in use by another Lumidock (" +
                                         program_invocation_short_name + ", process " + std::to_string(other.pid()) + ")");
     EXPECT_FALSE(fs::exists(data_dir / "identity")) << "nothing is created in a directory in use";
+}
+
+namespace {
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+}  // namespace
+
+// Another data directory's service holds the target folder: the state is
+// not opened, and nothing there is swept, probed or written; the refusal
+// names the folder and the program that holds it.
+TEST(CoreStateTargetFolder, AFolderHeldForAnotherDataDirectoryIsNotServed) {
+    testing::TempFolder temp;
+    const fs::path target = temp / "target";
+    const Storage storage{target, FolderLayout::Month};
+    testing::DataDirLockHolder other([&]() -> std::shared_ptr<void> {
+        auto lock = lock_target_folder(storage, temp / "other-data");
+        if (!lock) return nullptr;
+        return *lock;
+    });
+    ASSERT_TRUE(other.holds());
+    // The other service's unfinished upload: no session of this directory
+    // knows it.
+    const fs::path unfinished = temp_file_path(storage, "0123456789abcdef0123456789abcdef");
+    testing::write_file(unfinished, "the first half");
+    const auto before = entries_of(temp_folder_path(storage));
+
+    auto state = open_core_state(temp / "data", Config{target, "PC"});
+    ASSERT_FALSE(state);
+    EXPECT_TRUE(state.error().target_folder_in_use());
+    EXPECT_FALSE(state.error().data_dir_in_use());
+    EXPECT_EQ(state.error().text(), "the target folder " + target.string() + " is in use by another Lumidock (" +
+                                        program_invocation_short_name + ", process " + std::to_string(other.pid()) + ")");
+    ASSERT_TRUE(state.error().target_folder_error());
+    EXPECT_EQ(state.error().target_folder_error()->dir(), target);
+    EXPECT_EQ(entries_of(temp_folder_path(storage)), before);
+    EXPECT_EQ(testing::read_file(unfinished), "the first half");
+}
+
+// A restart on the same folder never stands in its own way; a state of
+// another data directory in this process is refused like another program;
+// the folder is free once the last state that serves it is gone.
+TEST(CoreStateTargetFolder, StatesOfOneDataDirectoryShareTheFolder) {
+    testing::TempFolder temp;
+    const Config config{temp / "target", "PC"};
+    auto first = open_core_state(temp / "a", config);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE((*first)->target_claim.held());
+    auto second = open_core_state(temp / "a", config);
+    ASSERT_TRUE(second) << second.error().text();
+    auto other = open_core_state(temp / "b", config);
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.error().target_folder_in_use());
+    first->reset();
+    EXPECT_FALSE(open_core_state(temp / "b", config)) << "the restarted state still holds it";
+    second->reset();
+    EXPECT_TRUE(open_core_state(temp / "b", config));
+}
+
+// Opened while its folder could not be made, a state holds no claim: it
+// sweeps none of the folder's files of no session, which could be another
+// data directory's, until an upload's probe has taken the folder.
+TEST(CoreStateTargetFolder, WithoutTheFolderLockNothingIsSwept) {
+    testing::TempFolder temp;
+    const fs::path target = temp / "target";
+    testing::write_file(target, "a file where the folder belongs");
+    auto state = open_core_state(temp / "data", Config{target, "PC"});
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_FALSE((*state)->target_claim.held());
+    EXPECT_TRUE(std::holds_alternative<ServerStatus::Error>((*state)->hub.status_snapshot().value));
+
+    fs::remove(target);
+    const fs::path orphan = temp_file_path((*state)->storage, "0123456789abcdef0123456789abcdef");
+    testing::write_file(orphan, "another directory's upload, perhaps");
+    remove_orphaned_temp_files(**state);
+    EXPECT_TRUE(fs::exists(orphan));
+
+    ASSERT_TRUE(probe_target_folder(**state));
+    EXPECT_TRUE((*state)->target_claim.held());
+    remove_orphaned_temp_files(**state);
+    EXPECT_FALSE(fs::exists(orphan));
 }
 
 }  // namespace lumidock

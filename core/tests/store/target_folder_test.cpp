@@ -1,8 +1,14 @@
 #include "store/target_folder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "data_dir_lock_holder.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
+#include "store/target_folder_lock.h"
 #include "temp_folder.h"
 
 namespace lumidock {
@@ -96,6 +102,109 @@ TEST(TargetFreeSpace, AskedOfTheNearestExistingFolder) {
         const auto diff = *free > *expected ? *free - *expected : *expected - *free;
         EXPECT_LT(diff, 256u * 1024 * 1024) << c.target;
     }
+}
+
+using Kind = TargetFolderLockError::Kind;
+
+std::shared_ptr<void> held_in_child(const Storage& storage, const fs::path& data_dir) {
+    auto lock = lock_target_folder(storage, data_dir);
+    if (!lock) return nullptr;
+    return *lock;
+}
+
+// The folder's lock is taken where the uploads' temporary files lie, naming
+// this program; a missing target folder is made for it, and a temporary
+// folder of an earlier version taken over first.
+TEST(TargetFolderLock, TakenInTheTemporaryFolderNamingItsHolder) {
+    TempFolder root;
+    write_file(root / "old" / ".mervanto-tmp" / "0123456789abcdef0123456789abcdef", "begun before");
+    for (const fs::path& target : {root / "not" / "yet", root / "old"}) {
+        SCOPED_TRACE(target);
+        const Storage storage{target, FolderLayout::Month};
+        auto lock = lock_target_folder(storage, root / "data");
+        ASSERT_TRUE(lock) << lock.error().text();
+        const fs::path lock_file = target / ".lumidock-tmp" / "lumidock.lock";
+        const auto holder = read_lock_holder(lock_file);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->program, platform::this_program_name());
+        EXPECT_EQ(holder->pid, platform::this_process_id());
+    }
+    EXPECT_EQ(testing::read_file(root / "old" / ".lumidock-tmp" / "0123456789abcdef0123456789abcdef"), "begun before");
+    EXPECT_FALSE(fs::exists(root / "old" / ".mervanto-tmp"));
+}
+
+// A restart of the same data directory's service on its folder gets the
+// lock it holds; another data directory, in this process or another, is
+// refused and told who holds the folder, until the holder lets go.
+TEST(TargetFolderLock, OneDataDirectoryPerFolder) {
+    TempFolder root;
+    const Storage storage{root / "target", FolderLayout::Month};
+    {
+        auto first = lock_target_folder(storage, root / "a");
+        ASSERT_TRUE(first) << first.error().text();
+        // The same folder and data directory, written another way.
+        auto again = lock_target_folder(Storage{root / "target" / ".." / "target" / "", FolderLayout::Day},
+                                        root / "a" / ".");
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again, *first);
+
+        auto other = lock_target_folder(storage, root / "b");
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error().kind(), Kind::InUse);
+        EXPECT_EQ(other.error().text(), "the target folder " + storage.target_dir.string() +
+                                            " is in use by another Lumidock (" + platform::this_program_name() +
+                                            ", process " + std::to_string(platform::this_process_id()) + ")");
+    }
+    EXPECT_TRUE(lock_target_folder(storage, root / "b")) << "the lock went with its last holder";
+
+    testing::DataDirLockHolder holder([&] { return held_in_child(storage, root / "c"); });
+    ASSERT_TRUE(holder.holds());
+    for (const fs::path& data_dir : {root / "a", root / "c"}) {
+        auto refused = lock_target_folder(storage, data_dir);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), Kind::InUse);
+        ASSERT_TRUE(refused.error().holder());
+        EXPECT_EQ(refused.error().holder()->pid, holder.pid());
+        EXPECT_NE(refused.error().text().find(storage.target_dir.string()), std::string::npos);
+    }
+    holder.release();
+    EXPECT_TRUE(lock_target_folder(storage, root / "a"));
+}
+
+// A folder that cannot be made or written is no lock held by anyone: the
+// service's write probe says what is wrong with it.
+TEST(TargetFolderLock, AnUnwritableFolderIsUnavailable) {
+    TempFolder root;
+    write_file(root / "file", "in the way");
+    fs::create_directories(root / "closed");
+    ::chmod((root / "closed").c_str(), 0500);
+    const bool enforced = ::access((root / "closed").c_str(), W_OK) != 0;  // not for root
+    for (const fs::path& target : {root / "file" / "target", root / "closed" / "target"}) {
+        if (!enforced && target.parent_path() == root / "closed") continue;
+        SCOPED_TRACE(target);
+        auto lock = lock_target_folder(Storage{target, FolderLayout::Month}, root / "data");
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().kind(), Kind::Unavailable);
+        EXPECT_TRUE(lock.error().text().starts_with("could not lock the target folder " + target.string() + ": "))
+            << lock.error().text();
+    }
+    ::chmod((root / "closed").c_str(), 0700);
+}
+
+// A claim that could not be taken is taken by a later try once the folder
+// is there; only a held claim counts as held.
+TEST(TargetFolderClaim, TakenOnceTheFolderCanBeLocked) {
+    TempFolder root;
+    write_file(root / "target", "a file where the folder belongs");
+    TargetFolderClaim claim(Storage{root / "target", FolderLayout::Month}, root / "data");
+    auto first = claim.take();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), Kind::Unavailable);
+    EXPECT_FALSE(claim.held());
+    fs::remove(root / "target");
+    EXPECT_TRUE(claim.take());
+    EXPECT_TRUE(claim.held());
+    EXPECT_TRUE(claim.take()) << "taken again while held";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "lib/product.h"
 #include "lib/startup.h"
 #include "lumidock/framework/gtk_application.h"
+#include "lumidock/framework/process_end.h"
 #include "lumidock/framework/updater.h"
 #include "store/config.h"
 
@@ -41,7 +42,7 @@ void* build_context_thread(void* argument) {
 
 // The context on a thread of its own with an 8 MiB stack; ends the process
 // with 101 when that fails.
-framework::AppContext build_context(LogQueue* log_queue) {
+framework::AppContext build_context() {
     pthread_attr_t attributes;
     pthread_t thread;
     ContextJob job;
@@ -50,13 +51,13 @@ framework::AppContext build_context(LogQueue* log_queue) {
                          ::pthread_create(&thread, &attributes, build_context_thread, &job) == 0;
     if (!started) {
         std::fputs("unable to create thread with 8MiB stack\n", stderr);
-        flush_and_exit(log_queue, 101);
+        framework::end_process_now(101);
     }
     ::pthread_attr_destroy(&attributes);
     ::pthread_join(thread, nullptr);
     if (!job.result) {
         std::fprintf(stderr, "the application context failed during its creation: %s\n", job.result.error().c_str());
-        flush_and_exit(log_queue, 101);
+        framework::end_process_now(101);
     }
     return std::move(*job.result);
 }
@@ -108,13 +109,14 @@ void run(int argc, char** argv) {
     hold_process_logging(helper);
     const std::filesystem::path data_dir = resolve_data_dir();
     const std::filesystem::path log_folder = prepare_log_folder(data_dir, std::chrono::system_clock::now());
-    // The queue's writer thread lives as long as the process: the queue is
-    // never destroyed.
-    LogQueue* const log_queue = (new std::shared_ptr<LogQueue>(install_process_logging(log_folder, helper)))->get();
+    // From here on every end of the process writes the log file's queue out
+    // first (framework::end_process_now).
+    install_process_logging(log_folder, helper);
 
     if (helper) {
         const int code = run_firewall_helper([] { return add_firewall_rule(); });
-        flush_and_exit(log_queue, code);
+        // Its lines are all its caller learns of its work: up to a second.
+        framework::end_process_now(code, std::chrono::milliseconds(1100));
     }
 
     log::info("Lumidock desktop starting", {{"version", kVersion}, {"data_dir", log::quoted(data_dir)}});
@@ -137,13 +139,13 @@ void run(int argc, char** argv) {
     App* const app = new App(data_dir);
     framework::AppHooks hooks = app_hooks(*app);
 
-    framework::AppContext context = build_context(log_queue);
+    framework::AppContext context = build_context();
 
     auto built = framework::build_application(argc, argv, std::move(context), std::move(facilities), std::move(hooks));
     if (!built) {
         log::error("error while building Lumidock", {{"error", built.error()}});
         std::fprintf(stderr, "error while building Lumidock: %s\n", built.error().c_str());
-        flush_and_exit(log_queue, 101);
+        framework::end_process_now(101);
     }
     (*built)->run();
     // The loop ends the process itself; GCC does not carry the noreturn of a

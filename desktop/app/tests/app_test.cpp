@@ -26,6 +26,7 @@
 #include "run_command.h"
 #include "service/pairing.h"
 #include "shell_test_support.h"
+#include "store/target_folder_lock.h"
 
 namespace lumidock::shell {
 namespace {
@@ -179,6 +180,42 @@ TEST_F(AppTest, FailedStartShowsTheErrorAndTheWizard) {
     EXPECT_NE(error->message.find("paired_devices.json"), std::string::npos) << error->message;
     EXPECT_TRUE(log_.has("backend start failed"));
     EXPECT_EQ(open_windows(), std::vector<std::string>{"wizard"});
+}
+
+// Another data directory's service holds the target folder: the start is
+// refused before anything is written there, and the error, with who holds
+// the folder, stays the status until the next start, not only until the
+// next refresh.
+TEST_F(AppTest, AFolderHeldForAnotherDataDirectoryIsTheErrorUntilTheNextStart) {
+    save_test_config();
+    const Storage storage{target_dir(), FolderLayout::Month};
+    DataDirLockHolder holder([&]() -> std::shared_ptr<void> {
+        auto lock = lock_target_folder(storage, data_dir().parent_path() / "other-data");
+        if (!lock) return nullptr;
+        return *lock;
+    });
+    ASSERT_TRUE(holder.holds());
+    create({"lumidock", "--autostart"});
+    ASSERT_TRUE(fake().run_setup());
+    EXPECT_FALSE(backend_running());
+    const UiStatus refused{UiStatus::Error{format_text(
+        "error.server_start",
+        {{"error", "The target folder " + target_dir().string() + " is in use by " + program_invocation_short_name +
+                       " (process " + std::to_string(holder.pid()) +
+                       ") with another data folder. Quit that program or choose another target folder."}})}};
+    EXPECT_EQ(app().current_status.get(), refused);
+    refresh_status(app());
+    EXPECT_EQ(app().current_status.get(), refused);
+    EXPECT_EQ(std::vector<std::string>{"lumidock.lock"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(target_dir() / ".lumidock-tmp"))
+            names.push_back(entry.path().filename());
+        return names;
+    }()) << "no probe, nothing else written there";
+
+    holder.release();
+    ASSERT_TRUE(start_backend(app(), config()));
+    EXPECT_FALSE(std::holds_alternative<UiStatus::Error>(app().current_status.get().value));
 }
 
 TEST_F(AppTest, SecondStartBringsUpTheRightWindow) {

@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "data_dir_lock_holder.h"
 #include "run_command.h"
 #include "shell_rig.h"
 #include "store/hash.h"
 #include "store/index.h"
+#include "store/target_folder_lock.h"
 
 namespace lumidock::shell {
 namespace {
@@ -191,6 +193,38 @@ TEST_F(Commands, SaveSettingsReportsAFolderThatCannotTakeTheProbe) {
     EXPECT_TRUE(answer.error().starts_with("The target folder is not writable: ")) << answer.error();
     EXPECT_EQ(rig.config()->target_dir, target) << "nothing saved";
     EXPECT_FALSE(rig.core()) << "nothing started";
+}
+
+// A folder that another data directory's service serves is refused, with
+// who holds it, by the wizard and by the settings: the settings keep their
+// folder and the running backend serves on.
+TEST_F(Commands, AFolderHeldForAnotherDataDirectoryIsRefused) {
+    const fs::path other = rig.temp / "Other";
+    lumidock::testing::DataDirLockHolder holder([&]() -> std::shared_ptr<void> {
+        auto lock = lock_target_folder(Storage{other, FolderLayout::Month}, rig.temp / "other-data");
+        if (!lock) return nullptr;
+        return *lock;
+    });
+    ASSERT_TRUE(holder.holds());
+    const std::string refusal = "The target folder " + other.string() + " is in use by " + program_invocation_short_name +
+                                " (process " + std::to_string(holder.pid()) +
+                                ") with another data folder. Quit that program or choose another target folder.";
+
+    EXPECT_EQ(rig.call("wizard_save", {{"targetDir", other.string()}, {"serverName", "Desk"}, {"dayFolders", false}}),
+              error(refusal));
+    EXPECT_FALSE(fs::exists(config_path(data))) << "nothing saved";
+
+    rig.write_config();
+    rig.start();
+    const auto core = rig.core();
+    EXPECT_EQ(rig.call("save_settings", {{"targetDir", other.string()}, {"serverName", "Desk"}}), error(refusal));
+    EXPECT_EQ(rig.config()->target_dir, target) << "the folder stays";
+    EXPECT_EQ(rig.core(), core) << "the backend serves on";
+
+    holder.release();
+    EXPECT_EQ(rig.call("save_settings", {{"targetDir", other.string()}, {"serverName", "Desk"}}),
+              CommandResult(Json(nullptr)));
+    EXPECT_EQ(rig.core()->config.target_dir, other);
 }
 
 // A file stored under the month layout, listed in the device's index.

@@ -1,14 +1,26 @@
 #include "lib/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "lumidock/framework/process_end.h"
 #include "shell_test_support.h"
 
 namespace lumidock::shell {
@@ -97,6 +109,100 @@ TEST(Startup, DataDirectoryIsPrivateWhoeverMadeIt) {
         EXPECT_EQ(permissions_of(data_dir), owner_only) << data_dir;
         EXPECT_EQ(permissions_of(data_dir / "logs"), owner_only) << data_dir;
     }
+}
+
+// Runs `body` in a child process (its console output dropped) and answers
+// its wait status; a child still there after a minute is killed and fails
+// the test.
+int status_of_child(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        body();
+        ::_exit(99);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child did not end";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+std::vector<std::string> log_file_lines(const std::filesystem::path& log_folder) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::directory_iterator(log_folder)) {
+        std::istringstream text(lumidock::testing::read_file(entry.path()));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Whatever ends the process without unwinding, the lines logged just before
+// reach the file: enough of them that the writer is still busy when the end
+// comes.
+TEST(Startup, TheLastLinesReachTheFileOnEveryEnd) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool aborted;  // else ends with 7
+        std::vector<std::string> last;  // what the last lines end with, in order
+    };
+    const std::vector<Case> cases = {
+        // Quit, a failed setup, a start handed over to the running instance,
+        // an update's hand-over and a fatal start-up error all end here.
+        {"end of the process", [] { framework::end_process_now(7); }, false, {"the last words"}},
+        {"an exception nobody caught",
+         [] { std::thread([] { throw std::runtime_error("the disk is on fire"); }).join(); }, true,
+         {"the last words", "fatal error error=\"the disk is on fire\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto data_dir = folder / "data";
+        const int status = status_of_child([&] {
+            install_process_logging(prepare_log_folder(data_dir, std::chrono::system_clock::now()));
+            for (int n = 0; n < 20'000; ++n) log::info("filler", {{"n", std::to_string(n)}});
+            log::info("the last words");
+            c.end();
+        });
+        if (c.aborted) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+        }
+        const auto lines = log_file_lines(data_dir / "logs");
+        ASSERT_GE(lines.size(), c.last.size());
+        for (std::size_t i = 0; i < c.last.size(); ++i) {
+            const std::string& line = lines[lines.size() - c.last.size() + i];
+            EXPECT_TRUE(line.ends_with(c.last[i])) << line;
+        }
+        EXPECT_EQ(lines.size(), 20'000 + c.last.size()) << "lines were lost";
+    }
+}
+
+// A log file that hangs (a network share gone) never keeps the process from
+// ending: the drain has its bound.
+TEST(Startup, AWriterThatHangsDoesNotHoldTheEnd) {
+    const int status = status_of_child([] {
+        auto never = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+        auto queue = std::make_shared<LogQueue>(16, [never](const LogLine&) {
+            std::unique_lock lock(never->first);
+            never->second.wait(lock, [] { return false; });
+        });
+        framework::set_process_end_drain([queue](std::chrono::milliseconds limit) { drain_log_queue(*queue, limit); });
+        for (int n = 0; n < 8; ++n) queue->push(LogLine{std::chrono::system_clock::now(), "stuck\n"});
+        framework::end_process_now(5);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
 }
 
 }  // namespace

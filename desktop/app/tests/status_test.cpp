@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "english.h"
+#include "lib/texts.h"
 #include "temp_folder.h"
 
 namespace lumidock::shell {
@@ -21,6 +22,11 @@ UiStatus warning(std::string text) { return UiStatus{UiStatus::Warning{std::move
 
 TEST(StatusFromService, TheServiceDecidesUnlessItIsReady) {
     EXPECT_EQ(status_from_service(std::nullopt), UiStatus{UiStatus::Starting{}}) << "no backend";
+    EXPECT_EQ(status_from_service(std::nullopt, "the folder is held"),
+              UiStatus{UiStatus::Error{format_text("error.server_start", {{"error", "the folder is held"}})}})
+        << "no backend after a failed start";
+    EXPECT_EQ(status_from_service(ServerStatus{ServerStatus::Starting{}}, "the folder is held"),
+              UiStatus{UiStatus::Starting{}});
     EXPECT_EQ(status_from_service(ServerStatus{ServerStatus::Starting{}}), UiStatus{UiStatus::Starting{}});
     EXPECT_EQ(status_from_service(ServerStatus{ServerStatus::Error{"target folder not available: x"}}),
               UiStatus{UiStatus::Error{"target folder not available: x"}});

@@ -79,6 +79,22 @@ def wait_for_lines(path, count, deadline_s=60):
                          (open(path).read() if os.path.exists(path) else "missing"))
 
 
+def logged_install(data):
+    """Asserts that the program's log file in DATA/logs says "update
+    installed" for 9.9.9 after its last hand-over to the installer: the
+    process ends right after that line, and the line must reach the file
+    first."""
+    folder = os.path.join(data, "logs")
+    lines = []
+    for name in sorted(os.listdir(folder)):
+        if name.startswith("desktop.log."):
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                lines += f.read().splitlines()
+    installed = [n for n, line in enumerate(lines) if 'update installed version="9.9.9"' in line]
+    handed = [n for n, line in enumerate(lines) if "update downloaded, handing over to the installer" in line]
+    assert installed and handed and installed[-1] > handed[-1], "\n".join(lines[-20:])
+
+
 def patched(program, path, old, new):
     """A copy of `program` with the bytes `old` replaced by `new` (same
     length) where they first occur."""
@@ -286,6 +302,7 @@ def installed_package(d, www, port, exe, data, write_feed, wait_for_lines, args,
         stop(stand_in)
         with open(record + ".log") as f:
             assert 'update installed version="9.9.9"' in f.read()
+        logged_install(data)
         with open(os.path.join(d, "packagekit-install")) as f:
             calls = [json.loads(line) for line in f]
         assert len(calls) == 1 and calls[0]["flags"] == 0, calls
@@ -498,6 +515,7 @@ def main():
             while os.listdir(install) != ["lumidock"] and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert os.listdir(install) == ["lumidock"], os.listdir(install)
+            logged_install(data)
 
             # The copy the package manager installed, from the previous
             # program again.

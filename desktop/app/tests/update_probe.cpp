@@ -5,7 +5,8 @@
 // it is the previous version started again because the new one did not come
 // up, cleans up as the shell does at start and reports that it came up; then
 // it runs one update check through the shell's update flow and the real
-// updater facility against the test's feed. Installing replaces this very
+// updater facility against the test's feed. It logs as the desktop does, to
+// standard output and to DATA_DIR/logs. Installing replaces this very
 // executable, starts the new one and ends this process with 0. SIGTERM is
 // its "Quit": the shell's clean-up at quit, then the end.
 //
@@ -40,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/startup.h"
 #include "lib/update.h"
 #include "lumidock/framework/updater.h"
 #include "testing/fake_application.h"
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path data_dir = argv[1];
     const std::string record = argv[2];
+    // The desktop's own logging, file and all: the test reads the log file.
+    lumidock::shell::install_process_logging(
+        lumidock::shell::prepare_log_folder(data_dir, std::chrono::system_clock::now()));
     // Held for the life of the process, as the single instance's lock is.
     const int lock = ::open((data_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const bool locked = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;

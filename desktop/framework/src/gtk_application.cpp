@@ -19,6 +19,7 @@
 #include "gtk_app.h"
 #include "lumidock/framework/bridge.h"
 #include "lumidock/framework/pages.h"
+#include "lumidock/framework/process_end.h"
 #include "lumidock/framework/updater.h"
 
 namespace lumidock::framework::gtk {
@@ -246,10 +247,10 @@ void GtkApp::end_process(int code) {
     // with the process. A start from now on finds no one to hand over to.
     single_instance_.reset();
     facility_set_.flush_bus();
-    std::fflush(nullptr);
     // Other threads (the runtime's workers, the log writer) may still run;
-    // static destructors under them would race, so they never run.
-    ::_exit(code);
+    // static destructors under them would race, so they never run. The
+    // stop's last lines reach the log file first.
+    end_process_now(code);
 }
 
 std::expected<std::shared_ptr<Window>, std::string> GtkApp::create_window(const WindowOptions& options,

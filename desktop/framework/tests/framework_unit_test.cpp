@@ -1,9 +1,12 @@
 // The framework's plain C++ parts and the application context: window
 // permissions, the page policy, page serving, the embedded page table and
-// its generator, the bridge's wire texts.
+// its generator, the bridge's wire texts, the drain at the end of the
+// process.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "lumidock/framework/interface_scripts.h"
 #include "lumidock/framework/pages.h"
 #include "lumidock/framework/permissions.h"
+#include "lumidock/framework/process_end.h"
 
 namespace lumidock::framework::test {
 PageAssets test_page_assets();
@@ -463,6 +467,31 @@ TEST(Bridge, WindowScriptCarriesTheLabelAsDataAndTheTokenStaysInTheBridgeWorld) 
     EXPECT_NE(bridge.find(R"({"token":"</script>\""})"), std::string::npos);
     EXPECT_NE(bridge.find("messageHandlers"), std::string::npos);
     EXPECT_EQ(unknown_command_text("x"), "unknown command x");
+}
+
+// The drain registered by a process runs before its end, with the bound;
+// a child of fork() (the update's watcher) ends without it, since the
+// threads it would wait for stayed behind.
+TEST(ProcessEnd, TheDrainRunsInItsOwnProcessOnly) {
+    char pattern[] = "/tmp/lumidock-process-end-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path drained = fs::path(pattern) / "drained";
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        set_process_end_drain([&](std::chrono::milliseconds limit) {
+            std::ofstream(drained, std::ios::app) << ::getpid() << " " << limit.count() << "\n";
+        });
+        const pid_t child = ::fork();
+        if (child == 0) end_process_now(4);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        end_process_now(WIFEXITED(status) && WEXITSTATUS(status) == 4 ? 5 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    EXPECT_EQ(read(drained), std::to_string(owner) + " " + std::to_string(kProcessEndDrainLimit.count()) + "\n");
+    fs::remove_all(pattern);
 }
 
 }  // namespace

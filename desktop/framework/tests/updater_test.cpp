@@ -1,6 +1,7 @@
 #include "lumidock/framework/updater.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumidock/framework/process_end.h"
 #include "updater_test_support.h"
 
 namespace lumidock::framework {
@@ -330,6 +332,31 @@ TEST_F(UpdaterFeedTest, InstallReplacesTheExecutable) {
     EXPECT_EQ(read_text(exe_), read_text(package_));
     EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"lumidock"});
+}
+
+// Without a caller's own end, the install ends the process through the
+// application's drain: the line "installed" that the caller logs last
+// reaches its log first.
+TEST_F(UpdaterFeedTest, InstallEndsTheProcessThroughTheDrain) {
+    write_feed("0.3.0", sign(package_));
+    const fs::path drained = temp_.path() / "drained";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string last_line;
+        set_process_end_drain([&](std::chrono::milliseconds) { std::ofstream(drained) << last_line; });
+        UpdaterOptions o = options({server_.url("/feed.json")});
+        o.end_process = nullptr;
+        auto updater = build(std::move(o));
+        auto found = updater->check();
+        if (found && *found)
+            (void)updater->download_and_install(**found, nullptr, nullptr, nullptr, [&] { last_line = "installed"; });
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_text(drained), "installed");
+    EXPECT_EQ(read_text(exe_), read_text(package_));
 }
 
 // A valid signature of another file: nothing is installed, no temporary

@@ -103,7 +103,7 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
     StorageResult<void> probed = std::unexpected(StorageError::io(
         IoError::os(std::make_error_code(std::errc::io_error), temp_folder_path(state.storage))));
     try {
-        probed = co_await run_blocking(request.blocking, [&state] { return write_probe(state.storage); });
+        probed = co_await run_blocking(request.blocking, [&state] { return probe_target_folder(state); });
     } catch (const std::exception&) {
         // Reported below as the I/O error it stands for.
     }

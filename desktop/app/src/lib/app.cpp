@@ -103,7 +103,9 @@ std::expected<bool, std::monostate> has_paired_devices(App& app) {
     });
 }
 
-std::expected<void, std::string> start_backend(App& app, Config config) {
+namespace {
+
+std::expected<void, std::string> start_backend_from(App& app, Config config) {
     // The old backend is taken out under the lock but released after it:
     // withdrawing its announcement waits for the responder, and nobody may
     // wait for the backend lock meanwhile.
@@ -118,6 +120,12 @@ std::expected<void, std::string> start_backend(App& app, Config config) {
     const std::uint16_t preferred_port = config.preferred_port;
     const std::string server_name = config.server_name;
     auto core = open_core_state(app.data_dir, std::move(config), app.options().core);
+    if (!core && core.error().target_folder_in_use()) {
+        // The log in English, the user in the chosen language.
+        const std::string reason = core.error().text();
+        log::error("target folder in use by another data directory", {{"error", log::quoted(std::string_view(reason))}});
+        return std::unexpected(target_folder_lock_message(*core.error().target_folder_error()));
+    }
     if (!core) return std::unexpected(core.error().text());
 
     Runtime& runtime = app.runtime();
@@ -150,6 +158,15 @@ std::expected<void, std::string> start_backend(App& app, Config config) {
     if (auto enabled = app.application().enable_autostart(); !enabled)
         log::warn("could not enable autostart", {{"error", enabled.error()}});
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_backend(App& app, Config config) {
+    app.start_failure.set(std::nullopt);
+    auto started = start_backend_from(app, std::move(config));
+    if (!started) app.start_failure.set(started.error());
+    return started;
 }
 
 std::expected<std::optional<Config>, std::string> load_config_keeping_copy(App& app, std::string_view message) {
@@ -236,6 +253,14 @@ std::string data_dir_lock_message(const DataDirLockError& error, bool holder_in_
 bool ends_quietly_beside(const DataDirLockError& error, bool autostart) {
     return autostart && error.kind() == DataDirLockError::Kind::InUse && error.holder() &&
            error.holder()->program == "lumidock-service";
+}
+
+std::string target_folder_lock_message(const TargetFolderLockError& error) {
+    const std::string holder =
+        error.holder() ? format_text("error.data_dir_holder",
+                                     {{"program", error.holder()->program}, {"pid", std::to_string(error.holder()->pid)}})
+                       : lookup_text("error.data_dir_holder_unknown");
+    return format_text("error.target_dir_in_use", {{"dir", error.dir().string()}, {"holder", holder}});
 }
 
 void quit_app(App& app) {

@@ -100,6 +100,9 @@ public:
     Locked<std::shared_ptr<DataDirLock>> data_dir_lock;
     // Whether a panel's tray shows the tray icon (as the framework last said).
     std::atomic<bool> tray_shown{false};
+    // The error text of the last backend start when it failed; none once a
+    // start begins again. Shown as the status while no backend runs.
+    Locked<std::optional<std::string>> start_failure;
     // Set by the first stop_app: the stop runs once.
     std::atomic<bool> stopped{false};
 
@@ -132,6 +135,7 @@ std::expected<bool, std::monostate> has_paired_devices(App& app);
 
 // Stops a running backend, then starts one from `config`: core state, HTTPS
 // server (blocking until it listens), announcement, status and event tasks.
+// A failure's text is kept in `start_failure` until the next start.
 // Call it where a thread may block: the main thread or the blocking pool,
 // never a worker of the async runtime.
 std::expected<void, std::string> start_backend(App& app, Config config);
@@ -164,6 +168,11 @@ std::string data_dir_lock_message(const DataDirLockError& error, bool holder_in_
 // nothing wrong: the service does the work, and the program ends with 0 and
 // one log line, without a message.
 bool ends_quietly_beside(const DataDirLockError& error, bool autostart);
+
+// What the user reads when another data directory's service holds the
+// target folder: the folder and, when known, that program, in the user's
+// language.
+std::string target_folder_lock_message(const TargetFolderLockError& error);
 
 // Quit from the tray and a stop signal alike: the process is asked to end
 // with 0, and stop_app runs on the way out.

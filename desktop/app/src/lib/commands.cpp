@@ -12,6 +12,7 @@
 #include "service/maintenance.h"
 #include "service/pairing.h"
 #include "store/config.h"
+#include "store/target_folder_lock.h"
 
 namespace lumidock::shell {
 namespace {
@@ -60,6 +61,20 @@ IoResult<void> probe_folder(const std::filesystem::path& folder) {
 
 // Creates the folder (a failure is the caller's to ignore or report), reads
 // its metadata, and opens it in the file manager.
+// The folder's lock for this data directory, held by the caller until the
+// backend that serves the folder has started (and shares it). Refused, in
+// the user's language, while another data directory's service holds it: the
+// settings then keep their folder. A folder that cannot be locked at all is
+// left to the probe and the start, which say what there is to say.
+std::expected<std::shared_ptr<TargetFolderLock>, std::string> claim_target_folder(App& app,
+                                                                                  const std::filesystem::path& folder) {
+    auto lock = lock_target_folder(Storage{folder, FolderLayout::Month}, app.data_dir);
+    if (lock) return std::move(*lock);
+    if (lock.error().kind() == TargetFolderLockError::Kind::InUse)
+        return std::unexpected(target_folder_lock_message(lock.error()));
+    return nullptr;
+}
+
 std::expected<void, std::string> open_folder(App& app, const std::filesystem::path& folder) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
@@ -201,6 +216,8 @@ std::expected<void, std::string> wizard_save(App& app, std::string_view target, 
     std::error_code error;
     std::filesystem::create_directories(target_dir, error);
     if (error) return std::unexpected(failure_text("error.target_create", os_error_text(error)));
+    // Only checked: the wizard's start takes the folder for good.
+    if (auto claimed = claim_target_folder(app, target_dir); !claimed) return std::unexpected(claimed.error());
 
     Config config{target_dir, name_text, kDefaultPort, layout_for(day_folders)};
     const std::filesystem::path path = config_path(app.data_dir);
@@ -255,6 +272,8 @@ std::expected<void, std::string> save_settings(App& app, std::string_view target
     if (error) return std::unexpected(failure_text("error.target_create", os_error_text(error)));
     if (auto probed = probe_folder(target_dir); !probed)
         return std::unexpected(failure_text("error.target_write", probed.error().text()));
+    const auto claimed = claim_target_folder(app, target_dir);
+    if (!claimed) return std::unexpected(claimed.error());
 
     log::info("save_settings invoked", {{"target", log::quoted(target_dir)}, {"server_name", log::quoted(std::string_view(name_text))}});
     config.target_dir = target_dir;

@@ -1,12 +1,17 @@
 #include "lib/startup.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
 #include "lib/product.h"
+#include "lumidock/framework/process_end.h"
 #include "platform/journal.h"
 #include "platform/system_info.h"
 #include "store/record_file.h"
@@ -32,6 +37,30 @@ LoggingSetup process_logging_setup(bool helper) {
     return setup;
 }
 
+constexpr std::chrono::milliseconds kLogHandover{100};
+
+// An exception that nobody caught: its text and the lines before it reach
+// the file before the process aborts.
+[[noreturn]] void end_on_fatal_error() {
+    static std::atomic<bool> ending{false};
+    if (!ending.exchange(true)) {
+        std::string what = "an exception of unknown type";
+        if (const std::exception_ptr current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception& error) {
+                what = error.what();
+            } catch (...) {
+            }
+        }
+        log::error("fatal error", {{"error", log::quoted(std::string_view(what))}});
+        framework::drain_before_process_end();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::abort();
+}
+
 }  // namespace
 
 std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
@@ -47,10 +76,18 @@ std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
 
 void hold_process_logging(bool helper) { hold_logging(process_logging_setup(helper)); }
 
+void drain_log_queue(LogQueue& queue, std::chrono::milliseconds limit) {
+    const auto handover = std::min(kLogHandover, limit);
+    queue.finish(handover, limit - handover);
+}
+
 std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder, bool helper) {
     LoggingSetup setup = process_logging_setup(helper);
     setup.log_folder = log_folder;
-    return install_logging(setup);
+    std::shared_ptr<LogQueue> queue = install_logging(setup);
+    framework::set_process_end_drain([queue](std::chrono::milliseconds limit) { drain_log_queue(*queue, limit); });
+    std::set_terminate(end_on_fatal_error);
+    return queue;
 }
 
 bool firewall_helper_requested(const std::vector<std::string>& args) {
@@ -67,13 +104,6 @@ int run_firewall_helper(const FirewallRuleAdder& add_rule) {
         return 1;
     }
     return 0;
-}
-
-void flush_and_exit(LogQueue* queue, int code) {
-    if (queue != nullptr) queue->finish(std::chrono::milliseconds(100), std::chrono::seconds(1));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
 }
 
 }  // namespace lumidock::shell

@@ -32,7 +32,16 @@ std::filesystem::path prepare_log_folder(const std::filesystem::path& data_dir,
 // firewall helper (`helper`) writes its console lines to standard error
 // instead, uncoloured, for the program that started it to take into its own
 // log.
+//
+// The file's queue lives for the rest of the process: every end that does
+// not unwind (framework::end_process_now) drains it first, and an exception
+// that nobody caught is logged ("fatal error") and drained before the
+// process aborts.
 std::shared_ptr<LogQueue> install_process_logging(const std::filesystem::path& log_folder, bool helper = false);
+
+// Hands what `queue` holds to the file: at most 100 ms to tell the writer,
+// the rest of `limit` for it to write.
+void drain_log_queue(LogQueue& queue, std::chrono::milliseconds limit);
 
 // True when one argument (the program path included) is exactly
 // "--firewall-allow".
@@ -41,10 +50,5 @@ bool firewall_helper_requested(const std::vector<std::string>& args);
 using FirewallRuleAdder = std::function<std::expected<void, std::string>()>;
 // The helper's whole work: logs, adds the rule, answers the exit code (0 or 1).
 int run_firewall_helper(const FirewallRuleAdder& add_rule);
-
-// Hands what the log queue holds to the file (at most 100 ms to tell the
-// writer, at most 1 s for it to write), then ends the process with `code`
-// without running static destructors under live threads.
-[[noreturn]] void flush_and_exit(LogQueue* queue, int code);
 
 }  // namespace lumidock::shell

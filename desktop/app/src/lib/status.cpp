@@ -22,7 +22,10 @@ std::string_view status_kind(const UiStatus& status) {
     return std::visit(Kind{}, status.value);
 }
 
-std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& service) {
+std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& service,
+                                            const std::optional<std::string>& start_failure) {
+    if (!service && start_failure)
+        return UiStatus{UiStatus::Error{format_text("error.server_start", {{"error", *start_failure}})}};
     if (!service) return UiStatus{UiStatus::Starting{}};
     struct Decide {
         std::optional<UiStatus> operator()(const ServerStatus::Starting&) const { return UiStatus{UiStatus::Starting{}}; }
@@ -111,7 +114,7 @@ void refresh_status(App& app) {
     });
 
     UiStatus status;
-    if (auto decided = status_from_service(service)) {
+    if (auto decided = status_from_service(service, service ? std::nullopt : app.start_failure.get())) {
         status = std::move(*decided);
         if (const auto* receiving = std::get_if<UiStatus::Receiving>(&status.value)) {
             const RunProgress progress{receiving->device, receiving->file, receiving->percent};

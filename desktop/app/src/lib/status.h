@@ -80,8 +80,12 @@ UiStatus derive_idle_status(const IdleFacts& facts);
 
 // The status for the service's own status, when that decides alone
 // (starting, error, receiving); none for Ready, where derive_idle_status
-// decides. No backend counts as Starting.
-std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& service);
+// decides. No backend counts as Starting, or, when the last start failed
+// (`start_failure`, its error's text), as the error "error.server_start"
+// until the next start: a folder that another program holds does not
+// free itself.
+std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& service,
+                                            const std::optional<std::string>& start_failure = std::nullopt);
 
 // Bytes as GiB with one digit after a point, whatever the process locale
 // ("4.2"; GTK sets the locale, and "%.1f" would write "4,2" in German).

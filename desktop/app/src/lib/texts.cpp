@@ -139,6 +139,11 @@ constexpr auto kTexts = std::to_array<TextRow>({
     {"error.data_dir_holder_unknown", "another Lumidock", "einem anderen Lumidock"},
     {"error.data_dir_lock", "Lumidock cannot start: its data folder {dir} could not be locked ({error}).",
      "Lumidock kann nicht starten: Sein Datenordner {dir} ließ sich nicht sperren ({error})."},
+    {"error.target_dir_in_use",
+     "The target folder {dir} is in use by {holder} with another data folder. Quit that program or choose another "
+     "target folder.",
+     "Der Zielordner {dir} wird von {holder} mit einem anderen Datenordner benutzt. Bitte dieses Programm beenden "
+     "oder einen anderen Zielordner wählen."},
     {"error.target_create", "The target folder could not be created: {error}", "Zielordner nicht anlegbar: {error}"},
     {"error.target_write", "The target folder is not writable: {error}", "Zielordner nicht beschreibbar: {error}"},
     {"error.config_save", "The settings could not be saved: {error}", "Konfiguration nicht speicherbar: {error}"},

@@ -10,6 +10,7 @@
 #include "facilities/dialogs.h"
 #include "facilities/opener.h"
 #include "facilities/sni_tray.h"
+#include "lumidock/framework/process_end.h"
 #include "lumidock/framework/updater.h"
 
 namespace lumidock::framework::facilities {
@@ -38,9 +39,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> claim_single_instanc
         // Started by an update while another copy runs: this start did its
         // part, nothing is to be put back.
         report_update_started();
-        spdlog::default_logger()->flush();
-        std::fflush(nullptr);
-        ::_exit(0);
+        end_process_now(0);
     }
     return std::move(std::get<SingleInstance::First>(*claimed).instance);
 }

@@ -172,8 +172,12 @@ Status start_after_exit(const std::filesystem::path& exe, const std::filesystem:
         return {};
     }
 
-    // The watcher. The new program starts with no signal blocked, whatever
-    // the thread that forked had blocked.
+    // The watcher. It has none of this process's threads, the log's writer
+    // included, so it logs nothing and ends with a bare _exit, never through
+    // end_process_now: what it saw reaches the log through the program it
+    // starts (the previous version, put back, logs why at its start). The
+    // new program starts with no signal blocked, whatever the thread that
+    // forked had blocked.
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

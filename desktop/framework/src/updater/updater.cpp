@@ -2,12 +2,9 @@
 // the two ways to install (in place, or through the system's package
 // installer), each in a file of its own.
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <spdlog/spdlog.h>
-
+#include "lumidock/framework/process_end.h"
 #include "lumidock/framework/updater.h"
 #include "updater/feed.h"
 #include "updater/install.h"
@@ -20,8 +17,8 @@ void end_process(const UpdaterOptions& options) {
         options.end_process();
         return;
     }
-    if (auto logger = spdlog::default_logger_raw()) logger->flush();
-    ::_exit(0);
+    // "update installed" and the lines before it reach the log file first.
+    end_process_now(0);
 }
 
 namespace {

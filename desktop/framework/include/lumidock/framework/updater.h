@@ -101,7 +101,8 @@ struct UpdaterOptions {
     std::chrono::seconds download_speed_window{60};
     std::chrono::seconds unannounced_deadline{600};
     // Called once the new executable is in place and started; ends this
-    // process with code 0. Empty: flush the log and _exit(0).
+    // process with code 0. Empty: end_process_now(0), which drains the log
+    // first.
     std::function<void()> end_process;
 };
 
