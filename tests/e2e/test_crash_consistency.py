@@ -553,7 +553,10 @@ class FailingDisk(unittest.TestCase):
             offset = svc.offset(self.anna, upload_id)
             return svc.patch(self.anna, upload_id, offset, content[offset:])
 
-        os.rmdir(temp)  # empty: no upload under way
+        # No upload is under way: only the service's lock file is in it. The
+        # folder then has to be made again, as by a first upload.
+        os.remove(os.path.join(temp, "lumidock.lock"))
+        os.rmdir(temp)
         new_folders = [temp, device, os.path.join(device, album), os.path.join(device, album, year), placed_in,
                        os.path.join(data, "index")]
         new_folders = [f for f in new_folders if not os.path.isdir(f)]
