@@ -37,10 +37,6 @@ std::vector<Ipv4Address> given_anywhere(const ServiceDescription& service, std::
     return out;
 }
 
-bool holds(const std::vector<unsigned>& links, unsigned index) {
-    return std::find(links.begin(), links.end(), index) != links.end();
-}
-
 void add_link(std::vector<unsigned>& links, unsigned index) {
     if (!holds(links, index)) links.push_back(index);
 }
@@ -151,6 +147,10 @@ NetworkChange follow_network(std::span<const Link> before, std::span<const Link>
         }
     }
     return change;
+}
+
+bool holds(const std::vector<unsigned>& links, unsigned index) {
+    return std::find(links.begin(), links.end(), index) != links.end();
 }
 
 }  // namespace lumidock::mdns

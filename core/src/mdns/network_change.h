@@ -58,4 +58,7 @@ struct NetworkChange {
 NetworkChange follow_network(std::span<const Link> before, std::span<const Link> now,
                              std::span<ServiceOnLinks> services);
 
+// Whether a list of interface indexes holds the one given.
+bool holds(const std::vector<unsigned>& links, unsigned index);
+
 }  // namespace lumidock::mdns

@@ -103,10 +103,6 @@ std::vector<Link> multicast_links() {
 
 using RegisterOutcome = std::expected<Registration, MdnsError>;
 
-bool holds(const std::vector<unsigned>& links, unsigned index) {
-    return std::find(links.begin(), links.end(), index) != links.end();
-}
-
 void add_links(std::vector<unsigned>& into, const std::vector<unsigned>& links) {
     for (const unsigned l : links)
         if (!holds(into, l)) into.push_back(l);

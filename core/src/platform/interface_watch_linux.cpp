@@ -11,20 +11,20 @@
 namespace lumidock::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code netlink_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
 std::expected<SocketHandle, std::error_code> open_interface_watch() {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(netlink_error());
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     // Links coming, going and changing state, and IPv4 addresses: the
     // responder speaks IPv4 only.
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        const auto error = last_error();
+        const auto error = netlink_error();
         ::close(fd);
         return std::unexpected(error);
     }
@@ -45,7 +45,7 @@ std::expected<bool, std::error_code> read_interface_notices(SocketHandle watch) 
                 changed = true;
                 continue;
             }
-            return std::unexpected(last_error());
+            return std::unexpected(netlink_error());
         }
         if (n == 0) return changed;
         int left = static_cast<int>(n);
