@@ -286,7 +286,8 @@ def quit_during_download(rig):
             return any(n.startswith(".lumidock-update-") for n in os.listdir(rig.install))
         wait_until(downloading, 60, "the download to start")
         probe.send_signal(signal.SIGTERM)
-        assert probe.wait(timeout=30) == 0
+        code = probe.wait(timeout=30)
+        assert code == 0, code
     finally:
         if probe.poll() is None:
             probe.kill()
