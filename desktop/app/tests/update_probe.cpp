@@ -33,6 +33,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,6 +57,17 @@ void record_line(const std::string& record, const std::string& line) {
 // What follows "LUMIDOCK-TEST-PACKAGE-" on the last line of this very
 // file, if that line starts so (the tag itself is also in the program's
 // data, so only the end counts).
+// SIGTERM's handler writes to this pipe; a thread of the probe reads it.
+// Libraries start threads of their own before main (the web engine's, for
+// one), so a mask that only main's threads block would leave SIGTERM to
+// its default action there.
+int quit_pipe[2] = {-1, -1};
+
+extern "C" void on_quit(int) {
+    const char byte = 'q';
+    [[maybe_unused]] const auto written = ::write(quit_pipe[1], &byte, 1);
+}
+
 std::string own_tail() {
     std::ifstream self("/proc/self/exe", std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
@@ -81,10 +93,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     lumidock::framework::take_update_start_report();
-    sigset_t quit;
-    ::sigemptyset(&quit);
-    ::sigaddset(&quit, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return 2;
+    struct sigaction quit {};
+    quit.sa_handler = on_quit;
+    quit.sa_flags = SA_RESTART;
+    ::sigemptyset(&quit.sa_mask);
+    ::sigaction(SIGTERM, &quit, nullptr);
 
     const std::filesystem::path data_dir = argv[1];
     const std::string record = argv[2];
@@ -104,9 +118,10 @@ int main(int argc, char** argv) {
     lumidock::framework::report_update_started();
     if (recent) return 0;
 
-    std::thread([quit, record] {
-        int signal = 0;
-        if (::sigwait(&quit, &signal) != 0) return;
+    std::thread([record] {
+        char byte = 0;
+        while (::read(quit_pipe[0], &byte, 1) < 0)
+            if (errno != EINTR) return;
         lumidock::shell::clean_up_update_at_quit();
         record_line(record, "quit");
         ::_exit(0);
