@@ -31,6 +31,7 @@ void NameClaim::conflict(ProbeClock::time_point now, ProbeClock::duration delay)
     if (std::ssize(recent_conflicts_) >= conflicts_before_slowing) slowed_ = true;
     probing_ = true;
     sent_ = 0;
+    probed_links_.clear();
     deadline_ = now + paced(delay);
 }
 
@@ -38,7 +39,17 @@ void NameClaim::restart(ProbeClock::time_point now, ProbeClock::duration delay) 
     end_slowdown_when_quiet(now);
     probing_ = true;
     sent_ = 0;
+    probed_links_.clear();
     deadline_ = now + paced(delay);
+}
+
+void NameClaim::probed(unsigned link) {
+    if (std::find(probed_links_.begin(), probed_links_.end(), link) == probed_links_.end())
+        probed_links_.push_back(link);
+}
+
+bool NameClaim::hears_conflicts_on(unsigned link) const {
+    return std::find(probed_links_.begin(), probed_links_.end(), link) != probed_links_.end();
 }
 
 void NameClaim::lost_tiebreak(ProbeClock::time_point now) {

@@ -55,6 +55,13 @@ public:
     // conflict itself.
     void restart(ProbeClock::time_point now, ProbeClock::duration delay);
 
+    // A probe of this claim went out on the link.
+    void probed(unsigned link);
+    // Whether a response heard on the link counts against the names: only
+    // from the claim's first probe there on. What comes before may be a
+    // stale packet of an earlier claim still in flight, and is ignored.
+    bool hears_conflicts_on(unsigned link) const;
+
 private:
     // Ends the slowed pace once ten seconds passed without a conflict.
     void end_slowdown_when_quiet(ProbeClock::time_point now);
@@ -65,6 +72,7 @@ private:
     ProbeClock::time_point deadline_;
     std::deque<ProbeClock::time_point> recent_conflicts_;
     bool slowed_ = false;
+    std::vector<unsigned> probed_links_;
 };
 
 inline constexpr int conflicts_before_slowing = 15;

@@ -179,6 +179,32 @@ TEST(NameClaimTest, FifteenConflictsInTenSecondsSlowProbingUntilTenQuietSeconds)
     }
 }
 
+TEST(NameClaimTest, ResponsesCountOnlyFromTheClaimsFirstProbeOnEachLink) {
+    const auto t0 = ProbeClock::time_point{};
+    NameClaim claim(t0, 100ms);
+    // Registered, not probed yet: a response heard now is a stale one.
+    EXPECT_FALSE(claim.hears_conflicts_on(2));
+    ASSERT_EQ(claim.advance(t0 + 100ms), NameClaim::Step::Probe);
+    claim.probed(2);
+    EXPECT_TRUE(claim.hears_conflicts_on(2));
+    // Not probed on that link (it had no address to send from).
+    EXPECT_FALSE(claim.hears_conflicts_on(3));
+    claim.probed(3);
+    // A lost simultaneous probe goes on with the same claim.
+    claim.lost_tiebreak(t0 + 200ms);
+    EXPECT_TRUE(claim.hears_conflicts_on(2));
+    // A claim after a conflict (with a new name) and one after a change of
+    // the network start counting afresh.
+    claim.conflict(t0 + 300ms, 50ms);
+    EXPECT_FALSE(claim.hears_conflicts_on(2));
+    EXPECT_FALSE(claim.hears_conflicts_on(3));
+    ASSERT_EQ(claim.advance(t0 + 350ms), NameClaim::Step::Probe);
+    claim.probed(2);
+    EXPECT_TRUE(claim.hears_conflicts_on(2));
+    claim.restart(t0 + 400ms, 50ms);
+    EXPECT_FALSE(claim.hears_conflicts_on(2));
+}
+
 // ---- the tie-break --------------------------------------------------------
 
 TEST(TiebreakTest, OrdersByClassThenTypeThenRawData) {
