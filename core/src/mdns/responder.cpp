@@ -187,6 +187,15 @@ struct Responder::Impl {
         Clock::time_point deadline;
     };
     std::map<unsigned, Pending> pending;
+    // Records of an announcement that went out on the link less than a
+    // second before, waiting until they may go again.
+    struct Deferred {
+        std::unique_ptr<asio::steady_timer> timer;
+        std::vector<ResourceRecord> records;
+        bool armed = false;
+        Clock::time_point at;
+    };
+    std::map<unsigned, Deferred> deferred;
     std::map<std::pair<unsigned, std::string>, Clock::time_point> last_multicast;
 
     std::mutex mutex;
@@ -461,13 +470,41 @@ struct Responder::Impl {
         return true;
     }
 
-    // An unsolicited announcement (not a defence against a probe) leaves out
-    // every live record multicast on the link less than a second ago.
+    // An unsolicited announcement (not a defence against a probe) repeats no
+    // live record multicast on the link less than a second ago: such a
+    // record waits until its second is up.
     void announce(DnsMessage message, const Link& link) {
         const auto recent = [&](const ResourceRecord& rr) { return rr.ttl != 0 && multicast_within(link, rr, 1s); };
-        std::erase_if(message.answers, recent);
+        std::vector<ResourceRecord> later;
+        Clock::time_point due{};
+        std::erase_if(message.answers, [&](const ResourceRecord& rr) {
+            if (!recent(rr)) return false;
+            due = std::max(due, last_multicast[{link.index, record_key(rr)}] + 1s);
+            later.push_back(rr);
+            return true;
+        });
         std::erase_if(message.additionals, recent);
         if (!message.answers.empty()) send(std::move(message), mdns_group, mdns_port, link, true);
+        if (!later.empty()) defer(link.index, later, due);
+    }
+
+    void defer(unsigned index, const std::vector<ResourceRecord>& records, Clock::time_point due) {
+        auto& d = deferred[index];
+        merge(d.records, records);
+        if (d.armed && d.at >= due) return;
+        if (!d.timer) d.timer = std::make_unique<asio::steady_timer>(io);
+        d.armed = true;
+        d.at = due;
+        d.timer->expires_at(due);
+        d.timer->async_wait([this, index](const boost::system::error_code& ec) {
+            if (ec) return;
+            auto& waiting = deferred[index];
+            waiting.armed = false;
+            DnsMessage m;
+            m.flags = flag_response | flag_authoritative;
+            m.answers = std::exchange(waiting.records, {});
+            if (const Link* l = link_by_index(index)) announce(std::move(m), *l);
+        });
     }
 
     void announce_on(Registered& r, const std::vector<unsigned>& on) {
@@ -485,12 +522,13 @@ struct Responder::Impl {
 
     // Nothing queued may repeat what a goodbye withdrew.
     void drop_queued(unsigned link, const std::vector<ResourceRecord>& withdrawn) {
-        auto found = pending.find(link);
-        if (found == pending.end()) return;
         const auto gone = [&](const ResourceRecord& rr) {
             return std::any_of(withdrawn.begin(), withdrawn.end(),
                                [&](const ResourceRecord& g) { return g.ttl == 0 && same_record(g, rr); });
         };
+        if (auto waiting = deferred.find(link); waiting != deferred.end()) std::erase_if(waiting->second.records, gone);
+        auto found = pending.find(link);
+        if (found == pending.end()) return;
         std::erase_if(found->second.answers.answers, gone);
         std::erase_if(found->second.answers.additionals, gone);
     }
@@ -615,6 +653,7 @@ struct Responder::Impl {
             std::erase_if(queued.answers.answers, of_service);
             std::erase_if(queued.answers.additionals, of_service);
         }
+        for (auto& [index, waiting] : deferred) std::erase_if(waiting.records, of_service);
         if (holds(r.probing_links, link)) {
             // Nor does a repeat of an address update under a name given up.
             for (auto& o : update_repeat) std::erase_if(o.message.answers, of_service);
@@ -772,6 +811,7 @@ struct Responder::Impl {
             else
                 log::debug("mDNS group left", {{"interface", l.name}});
             pending.erase(l.index);
+            deferred.erase(l.index);
             std::erase_if(last_multicast, [&](const auto& entry) { return entry.first.first == l.index; });
             for (auto& r : services) r->aired.erase(l.index);
         }
@@ -885,8 +925,12 @@ struct Responder::Impl {
             std::lock_guard lock(mutex);
             announced_names.erase(leaving->key);
         }
-        // Names only probed have nothing to withdraw.
-        for (const unsigned index : leaving->announced_links) {
+        // Names only probed have nothing to withdraw; a link being claimed
+        // again after a change may still have them in its caches.
+        std::vector<unsigned> withdraw_on = leaving->announced_links;
+        for (const auto& [index, records] : leaving->aired)
+            if (!records.empty()) add_links(withdraw_on, {index});
+        for (const unsigned index : withdraw_on) {
             const Link* link = link_by_index(index);
             if (link == nullptr) continue;
             DnsMessage m;
@@ -904,6 +948,7 @@ struct Responder::Impl {
     void stop() {
         while (!services.empty()) remove(services.front()->key);
         pending.clear();
+        deferred.clear();
         boost::system::error_code ignored;
         if (interface_watch) interface_watch->close(ignored);
         settle.cancel();
