@@ -14,6 +14,9 @@ cannot be made.
                                       headless runner's announcement too)
     mdns_netns_test.py DRIVER [SERVICE] --only NAME...
                                       run the scenarios named
+    mdns_netns_test.py DRIVER [SERVICE] --except NAME...
+                                      run all others (two runs side by
+                                      side share the wall time)
     mdns_netns_test.py client OP ...  (internal) one client step, run inside
                                       the client namespace
 """
@@ -1390,13 +1393,15 @@ def main(argv):
                  scenario_second_link, scenario_stale_response_before_first_probe, scenario_changes_are_claimed,
                  scenario_held_host_name_on_new_network]
     only = argv[argv.index("--only") + 1:] if "--only" in argv else None
-    if len(argv) >= 2 and argv[1] != "--only":
+    skipped = argv[argv.index("--except") + 1:] if "--except" in argv else []
+    if len(argv) >= 2 and argv[1] not in ("--only", "--except"):
         service = os.path.abspath(argv[1])
         for runner in (scenario_service_runner, scenario_service_runner_renamed, scenario_stop_during_claim):
             scenarios.append(lambda _, runner=runner: runner(service))
             scenarios[-1].__name__ = runner.__name__
     if only is not None:
         scenarios = [s for s in scenarios if s.__name__ in only]
+    scenarios = [s for s in scenarios if s.__name__ not in skipped]
     failed = 0
     for scenario in scenarios:
         name = scenario.__name__
