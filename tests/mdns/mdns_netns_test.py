@@ -1307,6 +1307,10 @@ def scenario_held_host_name_on_new_network(driver):
         check(not held, "the held host name is never announced after the move (%d packets)" % len(held))
         targets = {r["data"] for pk in capture.packets if pk["at"] > moved for r in live_records(pk, rdtype=33)}
         check(targets == {renamed_host}, "the service names the new host (%s)" % targets)
+        withdrawn = [r for pk in capture.packets if pk["at"] > moved and pk["msg"]["response"]
+                     for r in pk["msg"]["records"] if r["type"] == 33 and r["ttl"] == 0 and r["data"] == host]
+        check(withdrawn and not any(r["flush"] for r in withdrawn),
+              "the SRV record that named the old host gets a goodbye, without the cache-flush bit")
         check(current_name(p, out) == fullname, "the instance keeps its name")
         holder.stdin.close()
         report = json.loads(holder_out.next(10, "the holder's report"))

@@ -144,6 +144,28 @@ ServiceNames disputed_names(const ServiceDescription& service, std::span<const L
     return out;
 }
 
+bool of_service_names(const ServiceDescription& service, const ResourceRecord& rr) {
+    const auto* ptr = std::get_if<PtrData>(&rr.data);
+    return same_name(rr.name, service.instance) || same_name(rr.name, service.host) ||
+           (ptr != nullptr && same_name(ptr->target, service.instance));
+}
+
+std::vector<ResourceRecord> given_up_goodbyes(const ServiceDescription& service, ServiceNames given_up,
+                                              std::span<const ResourceRecord> aired) {
+    std::vector<ResourceRecord> out;
+    for (const auto& rr : aired) {
+        const bool named = (given_up.instance && same_name(rr.name, service.instance)) ||
+                           (given_up.host && same_name(rr.name, service.host));
+        const bool names_host = given_up.host && rr.type == type_srv && same_name(rr.name, service.instance);
+        if (rr.type == type_ptr || rr.ttl == 0 || !(named || names_host)) continue;
+        ResourceRecord goodbye = rr;
+        goodbye.ttl = 0;
+        goodbye.cache_flush = false;
+        out.push_back(std::move(goodbye));
+    }
+    return out;
+}
+
 ServiceNames lost_tiebreaks(const ServiceDescription& service, const Link& link,
                             std::span<const ResourceRecord> proposed) {
     const auto ours = claimed_records(service, link);

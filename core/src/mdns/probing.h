@@ -123,6 +123,17 @@ enum class ClaimStage { Probing, Announced };
 // (TTL 0) neither.
 ServiceNames disputed_names(const ServiceDescription& service, std::span<const Link> links,
                             std::span<const ResourceRecord> heard, ClaimStage stage);
+// Whether a record belongs to the service's names: its instance's or host's
+// own records, and the PTR record that names the instance.
+bool of_service_names(const ServiceDescription& service, const ResourceRecord& rr);
+// The goodbye for names given up in a rename, from the records that went
+// out under them on a link (`aired`): the given-up names' own records, and
+// the SRV record where it named a given-up host. Not the shared PTR records,
+// which the other host gives alike; and no cache-flush bit, which would
+// flush the other host's records of the name too.
+std::vector<ResourceRecord> given_up_goodbyes(const ServiceDescription& service, ServiceNames given_up,
+                                              std::span<const ResourceRecord> aired);
+
 // The names for which another host's probe, with the records of its
 // authority section, wins over ours. Our own probe comes back equal.
 ServiceNames lost_tiebreaks(const ServiceDescription& service, const Link& link,

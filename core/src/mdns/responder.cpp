@@ -644,11 +644,7 @@ struct Responder::Impl {
         stop_announcing(r);
         // Nothing of the service goes out from the queue while its names are
         // in doubt, nor after they are given up.
-        const auto of_service = [&](const ResourceRecord& rr) {
-            const auto* ptr = std::get_if<PtrData>(&rr.data);
-            return same_name(rr.name, r.service.instance) || same_name(rr.name, r.service.host) ||
-                   (ptr != nullptr && same_name(ptr->target, r.service.instance));
-        };
+        const auto of_service = [&](const ResourceRecord& rr) { return of_service_names(r.service, rr); };
         for (auto& [index, queued] : pending) {
             std::erase_if(queued.answers.answers, of_service);
             std::erase_if(queued.answers.additionals, of_service);
@@ -670,25 +666,14 @@ struct Responder::Impl {
         probe_later(r);
     }
 
-    // A name given up is withdrawn wherever it went out: its own records, and
-    // the SRV record that named the old host. Not the shared PTR records,
-    // which the other host gives alike, and without the cache-flush bit,
-    // which would flush the other host's records of the name too.
+    // A name given up is withdrawn wherever it went out.
     void withdraw_given_up(Registered& r, ServiceNames disputed) {
         for (const auto& [index, records] : r.aired) {
             const Link* link = link_by_index(index);
             if (link == nullptr) continue;
             DnsMessage m;
             m.flags = flag_response | flag_authoritative;
-            for (const auto& rr : records) {
-                const bool given_up = (disputed.instance && same_name(rr.name, r.service.instance)) ||
-                                      (disputed.host && (same_name(rr.name, r.service.host) || rr.type == type_srv));
-                if (rr.type == type_ptr || !given_up) continue;
-                ResourceRecord goodbye = rr;
-                goodbye.ttl = 0;
-                goodbye.cache_flush = false;
-                m.answers.push_back(std::move(goodbye));
-            }
+            m.answers = given_up_goodbyes(r.service, disputed, records);
             if (m.answers.empty()) continue;
             drop_queued(index, m.answers);
             send(std::move(m), mdns_group, mdns_port, *link, true);
