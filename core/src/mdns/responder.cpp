@@ -766,6 +766,11 @@ struct Responder::Impl {
                     break;
                 case Kind::LinkChanged:
                     break;
+                case Kind::Lost:
+                    // A drop of any link may be among the notices lost.
+                    for (const auto& l : links)
+                        if (!holds(went_down, l.index)) went_down.push_back(l.index);
+                    break;
             }
         }
     }

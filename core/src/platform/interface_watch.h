@@ -33,6 +33,7 @@ struct InterfaceNotice {
         LinkChanged,     // up, or another change of the link
         AddressAdded,    // an IPv4 address
         AddressRemoved,  // an IPv4 address, gone from the moment of the notice
+        Lost,            // the system dropped notices for want of room: any link may have changed
     };
     Kind kind = Kind::LinkChanged;
     unsigned interface_index = 0;
@@ -40,8 +41,8 @@ struct InterfaceNotice {
 };
 
 // As read_interface_notices, and appends each notice of an interface or an
-// IPv4 address to `notices`, in the order the system sent them. Notices the
-// system dropped for want of room are not told (the result is true).
+// IPv4 address to `notices`, in the order the system sent them; notices
+// dropped by the system as one of kind Lost.
 std::expected<bool, std::error_code> read_interface_notices(SocketHandle watch, std::vector<InterfaceNotice>& notices);
 
 }  // namespace lumidock::platform

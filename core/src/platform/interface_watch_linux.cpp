@@ -90,6 +90,7 @@ std::expected<bool, std::error_code> read_interface_notices(SocketHandle watch, 
             // may have been among them.
             if (errno == ENOBUFS) {
                 changed = true;
+                notices.push_back({InterfaceNotice::Kind::Lost, 0, {}});
                 continue;
             }
             return std::unexpected(netlink_error());
