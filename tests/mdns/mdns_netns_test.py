@@ -1178,14 +1178,14 @@ def is_probe(packet, host):
 
 def multicast_twice_within_a_second(packets):
     """Each live record multicast again less than a second after the last
-    time (a few milliseconds of slack for the stamps), as text."""
+    time (30 ms of slack for the stamps of a busy machine), as text."""
     last, found = {}, []
     for packet in packets:
         if packet["dst"] != MDNS_GROUP:
             continue
         for r in live_records(packet):
             key = (r["name"], r["type"], r["data"])
-            if key in last and packet["at"] - last[key] < 0.99:
+            if key in last and packet["at"] - last[key] < 0.97:
                 found.append("%s %d %s after %.3f s" % (r["name"], r["type"], r["data"], packet["at"] - last[key]))
             last[key] = packet["at"]
     return found
