@@ -131,9 +131,12 @@ NetworkChange follow_network(std::span<const Link> before, std::span<const Link>
             const bool new_address = !difference(given, given_before).empty();
             if (!holds(s.announced, l.index) || given_before.empty()) {
                 // Nothing of it went out here: its names are claimed first.
+                // A round under way goes on unless there is more to claim;
+                // a link left out of the last round (it had no address to
+                // send from at the time) is claimed now.
                 std::erase(s.announced, l.index);
-                if (!given.empty() && (given_before.empty() || (holds(s.probing, l.index) && new_address)))
-                    claim_on(l.index);
+                const bool probing = holds(s.probing, l.index);
+                if (!given.empty() && (!probing || given_before.empty() || new_address)) claim_on(l.index);
                 continue;
             }
             if (given.empty()) {

@@ -225,6 +225,9 @@ TEST(NetworkChangeTest, TheProbeRoundStartsOverWhereAnAddressIsToBeClaimed) {
         {"a new lease", {2}, {}, {wired}, {wired_renewed}, {}, true},
         {"an address came to a link being probed", {}, {2}, {wired}, {wired_both}, {}, true},
         {"a link dropped for a moment", {2}, {}, {wired}, {wired}, {2}, true},
+        {"a link that the last round left out, without an address to send from then", {}, {}, {wired}, {wired}, {},
+         true},
+        {"a round under way with nothing new", {}, {2}, {wired}, {wired}, {}, false},
         {"a link came", {2}, {}, {wired}, {wired, wireless}, {}, true},
     };
     for (const auto& c : cases) {
