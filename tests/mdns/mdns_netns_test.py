@@ -14,6 +14,9 @@ cannot be made.
                                       headless runner's announcement too)
     mdns_netns_test.py DRIVER [SERVICE] --only NAME...
                                       run the scenarios named
+    mdns_netns_test.py DRIVER [SERVICE] --except NAME...
+                                      run all others (two runs side by
+                                      side share the wall time)
     mdns_netns_test.py client OP ...  (internal) one client step, run inside
                                       the client namespace
 """
@@ -22,6 +25,7 @@ import json
 import os
 import queue
 import random
+import select
 import signal
 import socket
 import struct
@@ -38,6 +42,7 @@ FINGERPRINT = "q3Jd0-x_Xb9vFkq2Yw7Zl1mN4oP5rS6tU8vW0yZaBcD"  # 43 characters
 PORT = 8737
 MDNS_GROUP = "224.0.0.251"
 IP_PKTINFO = 8  # Linux
+SO_TIMESTAMPNS = 35  # Linux
 
 
 # ---------------------------------------------------------------------------
@@ -378,6 +383,191 @@ def client_claim_everything(interface_address):
     print(json.dumps({"answered": answered, "goodbyes": goodbyes}), flush=True)
 
 
+def client_stale_answers(interface_address, instance):
+    """A host that multicasts a response for the instance name every 20 ms,
+    as stale packets of an earlier claim would arrive, until it hears the
+    first probe for an instance of the type; then reports how many it sent
+    and the name probed."""
+    import dns.message
+    import dns.rrset
+
+    name = instance + "." + SERVICE_TYPE
+    response = dns.message.Message(id=0)
+    response.flags = 0x8400
+    response.answer.append(dns.rrset.from_text(name, 120, "IN", "SRV", "0 0 9 stale-host.local."))
+    wire = response.to_wire()
+    sent, probed = 0, None
+    deadline = time.monotonic() + 30
+    next_at = time.monotonic()
+    with mdns_listener(interface_address) as s:
+        s.setblocking(False)
+        while probed is None and time.monotonic() < deadline:
+            select.select([s], [], [], max(0.0, next_at - time.monotonic()))
+            # Whatever came is read before each response, so that none
+            # leaves after the probe has arrived.
+            while True:
+                try:
+                    packet, source = s.recvfrom(9000)
+                except BlockingIOError:
+                    break
+                if source[0] == interface_address:
+                    continue
+                message = parse_dns(packet)
+                for r in message["records"] if message and not message["response"] else []:
+                    if r["section"] == "authority" and r["name"].endswith("." + SERVICE_TYPE.lower()):
+                        probed = probed or r["name"]
+            if probed is not None or time.monotonic() < next_at:
+                continue
+            s.sendto(wire, (MDNS_GROUP, 5353))
+            sent += 1
+            next_at = time.monotonic() + 0.02
+            if sent == 1:
+                print(json.dumps({"answering": True}), flush=True)
+    print(json.dumps({"sent": sent, "probed": probed}), flush=True)
+
+
+def encode_query(questions):
+    """A multicast DNS query: (name, type, unicast-response bit) each."""
+    wire = struct.pack("!6H", 0, 0, len(questions), 0, 0, 0)
+    for name, rdtype, unicast in questions:
+        for label in name.rstrip(".").split("."):
+            wire += bytes([len(label.encode())]) + label.encode()
+        wire += b"\0" + struct.pack("!HH", rdtype, 0x8001 if unicast else 1)
+    return wire
+
+
+def client_capture(interface, interface_address, queries):
+    """Captures every mDNS packet that reaches the link from elsewhere (an
+    AF_PACKET socket sees them all, unicast ones to any socket too, with the
+    source address as sent), one JSON line each with the kernel's receive
+    time, until standard input ends. Meanwhile asks each query of
+    `queries` ({name, type, unicast, every, for}) from port 5353 at its
+    pace, for its time (seconds from the start; null: throughout)."""
+    stop = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    raw.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    raw.bind((interface, 0x0800))
+    asker = mdns_listener(interface_address)
+    started = time.monotonic()
+    due = [started] * len(queries)
+    print(json.dumps({"capturing": True}), flush=True)
+    while not stop.is_set():
+        now = time.monotonic()
+        for i, q in enumerate(queries):
+            if q.get("for") is not None and now - started > q["for"]:
+                due[i] = now + 3600
+            elif now >= due[i]:
+                asker.sendto(encode_query([(q["name"], q["type"], q["unicast"])]), (MDNS_GROUP, 5353))
+                due[i] = now + q["every"]
+        wait = max(0.0, min(due, default=now + 0.1) - time.monotonic())
+        if not select.select([raw], [], [], min(wait, 0.1))[0]:
+            continue
+        data, ancillary, _, address = raw.recvmsg(65536, socket.CMSG_SPACE(16))
+        if address[2] == 4:  # PACKET_OUTGOING: sent from here
+            continue
+        at = time.time()
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                at = seconds + nanoseconds / 1e9
+        header = (data[0] & 0x0F) * 4
+        if len(data) < header + 8 or data[9] != 17:
+            continue
+        source_port, destination_port = struct.unpack("!HH", data[header:header + 4])
+        if 5353 not in (source_port, destination_port):
+            continue
+        print(json.dumps({"at": at, "src": socket.inet_ntoa(data[12:16]), "dst": socket.inet_ntoa(data[16:20]),
+                          "sport": source_port, "wire": data[header + 8:].hex()}), flush=True)
+    asker.close()
+    raw.close()
+
+
+def client_quiet_holder(interface_address, host):
+    """A host on a network that the PC is about to come to, where it has long
+    held the host name: from a line on standard input on, it answers every
+    query or probe for the name with its own address, as Avahi defends it.
+    Until standard input ends; then reports how often it defended."""
+    import dns.message
+    import dns.rrset
+
+    answer = dns.message.Message(id=0)
+    answer.flags = 0x8400
+    answer.answer.append(dns.rrset.from_text(host, 120, "IN", "A", interface_address))
+    wire = answer.to_wire()
+    armed, ended = threading.Event(), threading.Event()
+
+    def read_input():
+        sys.stdin.readline()
+        armed.set()
+        sys.stdin.read()
+        ended.set()
+    threading.Thread(target=read_input, daemon=True).start()
+    defended = 0
+    with mdns_listener(interface_address) as s:
+        s.settimeout(0.05)
+        print(json.dumps({"holding": True}), flush=True)
+        while not ended.is_set():
+            try:
+                packet, source = s.recvfrom(9000)
+            except socket.timeout:
+                continue
+            if source[0] == interface_address or not armed.is_set():
+                continue
+            message = parse_dns(packet)
+            if message and not message["response"] and any(q[0] == host.lower() for q in message["questions"]):
+                s.sendto(wire, (MDNS_GROUP, 5353))
+                defended += 1
+    print(json.dumps({"defended": defended}), flush=True)
+
+
+def parse_dns(wire):
+    """The parts of a DNS message the checks look at, cache-flush bit and
+    all (which dnspython does not know): None where it does not parse."""
+    def read_name(offset):
+        labels, end = [], None
+        for _ in range(128):
+            length = wire[offset]
+            if length & 0xC0 == 0xC0:
+                if end is None:
+                    end = offset + 2
+                offset = ((length & 0x3F) << 8) | wire[offset + 1]
+                continue
+            offset += 1
+            if length == 0:
+                return ".".join(labels).lower() + ".", end if end is not None else offset
+            labels.append(wire[offset:offset + length].decode("utf-8", "replace"))
+            offset += length
+        raise ValueError("name loop")
+
+    try:
+        _, flags, qd, an, ns, ar = struct.unpack("!6H", wire[:12])
+        offset, questions, records = 12, [], []
+        for _ in range(qd):
+            name, offset = read_name(offset)
+            rdtype, rdclass = struct.unpack("!HH", wire[offset:offset + 4])
+            offset += 4
+            questions.append((name, rdtype, bool(rdclass & 0x8000)))
+        for section, count in (("answer", an), ("authority", ns), ("additional", ar)):
+            for _ in range(count):
+                name, offset = read_name(offset)
+                rdtype, rdclass, ttl, length = struct.unpack("!HHIH", wire[offset:offset + 10])
+                offset += 10
+                data = wire[offset:offset + length].hex()
+                if rdtype == 1 and length == 4:
+                    data = socket.inet_ntoa(wire[offset:offset + 4])
+                elif rdtype == 12:
+                    data = read_name(offset)[0]
+                elif rdtype == 33:
+                    data = read_name(offset + 6)[0]
+                records.append({"section": section, "name": name, "type": rdtype, "flush": bool(rdclass & 0x8000),
+                                "ttl": ttl, "data": data})
+                offset += length
+    except (ValueError, IndexError, struct.error):
+        return None
+    return {"response": bool(flags & 0x8000), "questions": questions, "records": records}
+
+
 def client_main(argv):
     op, args = argv[0], json.loads(argv[1])
     if op == "watch":
@@ -396,6 +586,12 @@ def client_main(argv):
         client_hear(**args)
     elif op == "claim-everything":
         client_claim_everything(**args)
+    elif op == "stale-answers":
+        client_stale_answers(**args)
+    elif op == "capture":
+        client_capture(**args)
+    elif op == "quiet-holder":
+        client_quiet_holder(**args)
     else:
         raise SystemExit("unknown client step " + op)
 
@@ -456,19 +652,23 @@ class Network:
             ip("netns", "add", self.client)
             for ns in (self.server, self.client):
                 ip("-n", ns, "link", "set", "lo", "up")
-            for i, (server_cidr, client_cidr) in enumerate(self.links):
-                self.add_link(i, server_cidr, client_cidr)
+            for i, link in enumerate(self.links):
+                self.add_link(i, *link)
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
 
-    def add_link(self, i, server_cidr, client_cidr):
+    def add_link(self, i, server_cidr, client_cidr, server_index=None):
         """A veth pair lan<i>, up on both ends; no server address when
-        server_cidr is None."""
+        server_cidr is None. The server's end gets the interface index given:
+        where it differs from its peer's, the kernel tells at once that the
+        link is running again after it went down, as for a real network
+        card, rather than up to a second later."""
         # Made inside the server namespace with the peer placed in the
         # client's, so that no interface ever shows in the host's.
-        ip("-n", self.server, "link", "add", f"lan{i}", "type", "veth",
+        index = ["index", str(server_index)] if server_index is not None else []
+        ip("-n", self.server, "link", "add", f"lan{i}", *index, "type", "veth",
            "peer", "name", f"lan{i}", "netns", self.client)
         if server_cidr is not None:
             ip("-n", self.server, "addr", "add", server_cidr, "dev", f"lan{i}")
@@ -913,6 +1113,212 @@ def scenario_second_link(driver):
         release(p, out)
 
 
+class Capture:
+    """What reaches a client link from elsewhere, packet by packet, as the
+    client step "capture" streams it (each with "msg", its parse)."""
+
+    def __init__(self, net, address="10.213.1.2", interface="lan0", queries=()):
+        self.process, self.out = net.client_step("capture", interface=interface, interface_address=address,
+                                                 queries=list(queries))
+        self.out.next(10, "capture start")
+        self.packets = []
+
+    def _take(self, line):
+        packet = json.loads(line)
+        packet["msg"] = parse_dns(bytes.fromhex(packet["wire"]))
+        self.packets.append(packet)
+        return packet
+
+    def wait_for(self, predicate, timeout_s, what):
+        """The first packet from now on for which the predicate holds."""
+        deadline = time.monotonic() + timeout_s
+        while True:
+            packet = self._take(self.out.next(max(0.1, deadline - time.monotonic()), what))
+            if packet["msg"] is not None and predicate(packet):
+                return packet
+
+    def read_past(self, at, timeout_s):
+        """Reads on until a packet is stamped after `at` (time.time()), or
+        for timeout_s: the link may be quiet."""
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline and not (self.packets and self.packets[-1]["at"] > at):
+            try:
+                self._take(self.out.next(max(0.1, deadline - time.monotonic()), "a packet"))
+            except Failure:
+                return
+
+    def stop(self):
+        self.process.stdin.close()
+        while True:
+            try:
+                self._take(self.out.next(10, "the end of the capture"))
+            except Failure:
+                break
+        return self.packets
+
+
+def live_records(packet, name=None, rdtype=None):
+    """The live records (TTL above 0) of a response, of a name and type."""
+    msg = packet["msg"]
+    if msg is None or not msg["response"]:
+        return []
+    return [r for r in msg["records"] if r["section"] != "authority" and r["ttl"] > 0
+            and (name is None or r["name"] == name) and (rdtype is None or r["type"] == rdtype)]
+
+
+def gives_address(packet, host, address):
+    return any(r["data"] == address for r in live_records(packet, host, 1))
+
+
+def is_probe(packet, host):
+    msg = packet["msg"]
+    return msg is not None and not msg["response"] and any(
+        r["section"] == "authority" and r["name"] == host for r in msg["records"])
+
+
+def multicast_twice_within_a_second(packets):
+    """Each live record multicast again less than a second after the last
+    time (30 ms of slack for the stamps of a busy machine), as text."""
+    last, found = {}, []
+    for packet in packets:
+        if packet["dst"] != MDNS_GROUP:
+            continue
+        for r in live_records(packet):
+            key = (r["name"], r["type"], r["data"])
+            if key in last and packet["at"] - last[key] < 0.97:
+                found.append("%s %d %s after %.3f s" % (r["name"], r["type"], r["data"], packet["at"] - last[key]))
+            last[key] = packet["at"]
+    return found
+
+
+def scenario_stale_response_before_first_probe(driver):
+    """A response for our name heard before our first probe (a stale packet
+    of an earlier claim, still in flight) is ignored: the name is kept."""
+    with Network([("10.213.1.1/24", "10.213.1.2/24")]) as net:
+        stale, stale_out = net.client_step("stale-answers", interface_address="10.213.1.2", instance="Lumi Test")
+        stale_out.next(10, "the first stale response")
+        # From 0.3 s before the start on, as seen on the wire.
+        time.sleep(0.3)
+        p, out, _, fullname = net.start_driver(driver, "Lumi Test")
+        report = json.loads(stale_out.next(15, "the stale responder's report"))
+        check(report["sent"] >= 14, "responses came every 20 ms until the first probe (%s)" % report)
+        check(report["probed"] == "lumi test" + TYPE, "the first probe is for the name itself (%s)" % report["probed"])
+        check(fullname == "Lumi Test" + TYPE, "the name is kept (%s)" % fullname)
+        release(p, out)
+
+
+def scenario_changes_are_claimed(driver):
+    """A new lease in the same subnet, another subnet, and the link dropped
+    for 0.1 s: each time the host name is probed before the new address is
+    announced, and a new network hears the whole set. A querier asks every
+    20 ms throughout: no answer gives a deleted address once it is deleted,
+    nothing leaves from 0.0.0.0, and no record is multicast twice within a
+    second."""
+    host = "mervanto-roaming-pc.local."
+    # Every check is made and told, so that one run shows every fault.
+    problems = []
+
+    def expect(condition, what):
+        print(("ok - " if condition else "not ok - ") + what, flush=True)
+        if not condition:
+            problems.append(what)
+    with Network([("10.213.1.1/24", "10.213.1.2/24", 40)]) as net:
+        ip("-n", net.client, "addr", "add", "10.213.2.2/24", "dev", "lan0")
+        # Browsing while the service starts, so that answers to queries meet
+        # the scheduled announcements; after that only the announcements
+        # multicast the whole set.
+        browsing_s = 5
+        capture = Capture(net, queries=[{"name": host, "type": 1, "unicast": True, "every": 0.02},
+                                        {"name": SERVICE_TYPE, "type": 12, "unicast": False, "every": 0.1,
+                                         "for": browsing_s}])
+        capture_start = time.time()
+        p, out, _, fullname = net.start_driver(driver, "Roaming PC")
+        capture.wait_for(lambda pk: gives_address(pk, host, "10.213.1.1"), 10, "the first announcement")
+        capture.read_past(capture_start + browsing_s + 0.2, browsing_s + 5)
+
+        def addresses(*changes):
+            return lambda: [ip("-n", net.server, "addr", how, cidr, "dev", "lan0") for how, cidr in changes]
+
+        def drop():
+            ip("-n", net.server, "link", "set", "lan0", "down")
+            time.sleep(0.1)
+            ip("-n", net.server, "link", "set", "lan0", "up")
+        changes = [
+            ("a lease in the same subnet", addresses(("del", "10.213.1.1/24"), ("add", "10.213.1.7/24")),
+             "10.213.1.1", "10.213.1.7", False),
+            ("another subnet", addresses(("del", "10.213.1.7/24"), ("add", "10.213.2.1/24")),
+             "10.213.1.7", "10.213.2.1", True),
+            ("a link dropped for 0.1 s", drop, None, "10.213.2.1", True),
+        ]
+        for what, change, old, new, whole in changes:
+            begun = time.time()
+            change()
+            done = time.time()
+            announced = capture.wait_for(
+                lambda pk: pk["at"] > begun and pk["dst"] == MDNS_GROUP and gives_address(pk, host, new), 10,
+                what + ": the announcement of " + new)
+            probes = [pk for pk in capture.packets if begun < pk["at"] < announced["at"] and is_probe(pk, host)]
+            expect(len(probes) >= 3 and all(pk["src"] == new for pk in probes),
+                  "%s: the host name is probed from %s before it is announced (%d probes, %.2f s after the change)"
+                  % (what, new, len(probes), announced["at"] - begun))
+            capture.read_past(announced["at"] + 1.1, 5)
+            if whole:
+                types = {r["type"] for pk in capture.packets if pk["dst"] == MDNS_GROUP
+                         and announced["at"] <= pk["at"] <= announced["at"] + 1.1 for r in live_records(pk)}
+                expect({1, 12, 16, 33} <= types, "%s: the whole set is announced (types %s)" % (what, sorted(types)))
+            if old is not None:
+                stale = [pk for pk in capture.packets if pk["at"] > done and gives_address(pk, host, old)]
+                expect(not stale, "%s: nothing gives %s once it is deleted (%d packets)" % (what, old, len(stale)))
+        check(current_name(p, out) == fullname, "under the same name")
+        release(p, out)
+        packets = capture.stop()
+        unsourced = [pk for pk in packets if pk["src"] == "0.0.0.0"]
+        expect(not unsourced, "nothing left from 0.0.0.0 (%d of %d packets)" % (len(unsourced), len(packets)))
+        repeated = multicast_twice_within_a_second(packets)
+        expect(not repeated, "no record was multicast twice within a second (%s)" % repeated[:5])
+    check(not problems, "every change is claimed and told as it should be (%d faults)" % len(problems))
+
+
+def scenario_held_host_name_on_new_network(driver):
+    """Moved without a link event to a network, in the same subnet, where a
+    host has long held our host name: the name is probed there, the other
+    host keeps it, and the old name is never announced after the move, not
+    even by a repeat."""
+    host = "mervanto-studio-pc.local."
+    with Network([("10.213.7.5/24", "10.213.7.2/24")]) as net:
+        capture = Capture(net, address="10.213.7.2")
+        p, out, _, fullname = net.start_driver(driver, "Studio PC")
+        holder, holder_out = net.client_step("quiet-holder", interface_address="10.213.7.2", host=host)
+        holder_out.next(10, "the holder's start")
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        moved = time.time()
+        ip("-n", net.server, "addr", "del", "10.213.7.5/24", "dev", "lan0")
+        ip("-n", net.server, "addr", "add", "10.213.7.12/24", "dev", "lan0")
+        renamed_host = "mervanto-studio-pc-2.local."
+        first = capture.wait_for(lambda pk: pk["at"] > moved and (live_records(pk, host) or live_records(pk, renamed_host)),
+                                 10, "an address announced after the move")
+        check(not live_records(first, host), "the first address announced after the move is not under the held name (%s)"
+              % [(r["name"], r["data"]) for r in live_records(first, rdtype=1)])
+        announced = first if gives_address(first, renamed_host, "10.213.7.12") else capture.wait_for(
+            lambda pk: gives_address(pk, renamed_host, "10.213.7.12"), 10, "the announcement under another host name")
+        capture.read_past(announced["at"] + 1.5, 5)
+        held = [pk for pk in capture.packets if pk["at"] > moved and live_records(pk, host)]
+        check(not held, "the held host name is never announced after the move (%d packets)" % len(held))
+        targets = {r["data"] for pk in capture.packets if pk["at"] > moved for r in live_records(pk, rdtype=33)}
+        check(targets == {renamed_host}, "the service names the new host (%s)" % targets)
+        withdrawn = [r for pk in capture.packets if pk["at"] > moved and pk["msg"]["response"]
+                     for r in pk["msg"]["records"] if r["type"] == 33 and r["ttl"] == 0 and r["data"] == host]
+        check(withdrawn and not any(r["flush"] for r in withdrawn),
+              "the SRV record that named the old host gets a goodbye, without the cache-flush bit")
+        check(current_name(p, out) == fullname, "the instance keeps its name")
+        holder.stdin.close()
+        report = json.loads(holder_out.next(10, "the holder's report"))
+        check(report["defended"] >= 1, "the other host defended its name (%d times)" % report["defended"])
+        release(p, out)
+        capture.stop()
+
+
 def scenario_stop_during_claim(service):
     """Against a host that answers for every name the claim never ends; the
     start-up text does not wait for it, and SIGTERM in its slowest state
@@ -988,15 +1394,18 @@ def main(argv):
     scenarios = [scenario_resolve_and_remove, scenario_wire_form, scenario_two_links, scenario_link_local_only,
                  scenario_two_of_ours, scenario_name_held_by_another_responder, scenario_late_conflict,
                  scenario_simultaneous_start, scenario_address_change, scenario_address_comes_late,
-                 scenario_second_link]
+                 scenario_second_link, scenario_stale_response_before_first_probe, scenario_changes_are_claimed,
+                 scenario_held_host_name_on_new_network]
     only = argv[argv.index("--only") + 1:] if "--only" in argv else None
-    if len(argv) >= 2 and argv[1] != "--only":
+    skipped = argv[argv.index("--except") + 1:] if "--except" in argv else []
+    if len(argv) >= 2 and argv[1] not in ("--only", "--except"):
         service = os.path.abspath(argv[1])
         for runner in (scenario_service_runner, scenario_service_runner_renamed, scenario_stop_during_claim):
             scenarios.append(lambda _, runner=runner: runner(service))
             scenarios[-1].__name__ = runner.__name__
     if only is not None:
         scenarios = [s for s in scenarios if s.__name__ in only]
+    scenarios = [s for s in scenarios if s.__name__ not in skipped]
     failed = 0
     for scenario in scenarios:
         name = scenario.__name__

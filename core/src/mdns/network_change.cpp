@@ -37,10 +37,6 @@ std::vector<Ipv4Address> given_anywhere(const ServiceDescription& service, std::
     return out;
 }
 
-void add_link(std::vector<unsigned>& links, unsigned index) {
-    if (!holds(links, index)) links.push_back(index);
-}
-
 void follow_addresses(ServiceDescription& service, const std::vector<Ipv4Address>& gone,
                       const std::vector<Ipv4Address>& gained) {
     if (service.automatic_addresses) return;
@@ -81,7 +77,7 @@ ResourceRecord address_goodbye(const ServiceDescription& service, const Ipv4Addr
     rr.name = service.host;
     rr.type = type_a;
     rr.rclass = class_in;
-    rr.cache_flush = true;
+    rr.cache_flush = false;
     rr.ttl = 0;
     rr.data = AData{address};
     return rr;
@@ -90,10 +86,15 @@ ResourceRecord address_goodbye(const ServiceDescription& service, const Ipv4Addr
 }  // namespace
 
 NetworkChange follow_network(std::span<const Link> before, std::span<const Link> now,
-                             std::span<ServiceOnLinks> services) {
+                             std::span<ServiceOnLinks> services, std::span<const unsigned> went_down) {
     NetworkChange change;
+    const auto dropped = [&](unsigned index) {
+        return std::find(went_down.begin(), went_down.end(), index) != went_down.end();
+    };
+    // The link as it was before, where it stayed up all along.
+    const auto stayed = [&](const Link& l) { return dropped(l.index) ? nullptr : find_link(before, l.index); };
     for (const auto& l : now)
-        if (!find_link(before, l.index)) change.joined.push_back(l);
+        if (!stayed(l)) change.joined.push_back(l);
     for (const auto& l : before)
         if (!find_link(now, l.index)) change.left.push_back(l);
     const auto addresses_before = all_addresses(before);
@@ -111,19 +112,31 @@ NetworkChange follow_network(std::span<const Link> before, std::span<const Link>
         // Addresses it gave and gives nowhere now: a cache on any link may
         // hold them, from this link or from one that went.
         const auto withdrawn = difference(given_anywhere(described, before), given_anywhere(s.service, now));
+        const auto claim_on = [&](unsigned index) {
+            std::erase(s.announced, index);
+            if (!holds(s.probing, index)) s.probing.push_back(index);
+            s.probe_again = true;
+        };
 
         for (const auto& l : now) {
-            const Link* old = find_link(before, l.index);
+            const Link* old = stayed(l);
             const auto given = addresses_on_link(s.service, l);
             if (old == nullptr) {
-                if (!given.empty()) add_link(s.probing, l.index);
+                std::erase(s.announced, l.index);
+                std::erase(s.probing, l.index);
+                if (!given.empty()) claim_on(l.index);
                 continue;
             }
             const auto given_before = addresses_on_link(described, *old);
+            const bool new_address = !difference(given, given_before).empty();
             if (!holds(s.announced, l.index) || given_before.empty()) {
                 // Nothing of it went out here: its names are claimed first.
+                // A round under way goes on unless there is more to claim;
+                // a link left out of the last round (it had no address to
+                // send from at the time) is claimed now.
                 std::erase(s.announced, l.index);
-                if (given_before.empty() && !given.empty()) add_link(s.probing, l.index);
+                const bool probing = holds(s.probing, l.index);
+                if (!given.empty() && (!probing || given_before.empty() || new_address)) claim_on(l.index);
                 continue;
             }
             if (given.empty()) {
@@ -136,13 +149,15 @@ NetworkChange follow_network(std::span<const Link> before, std::span<const Link>
             for (const auto& a : withdrawn) stale.push_back(a);
             std::sort(stale.begin(), stale.end());
             stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
-            if (stale.empty() && given == given_before) continue;
             // Whatever the link's subnet: the address may have reached the
             // caches here from another link.
             for (const auto& a : stale) update.push_back(address_goodbye(described, a));
-            // The addresses that stay go in the same packet, so that the
-            // cache-flush bit of the goodbyes does not flush them too.
-            for (auto& rr : host_address_records(s.service, l)) update.push_back(std::move(rr));
+            if (new_address) {
+                // Announced whole once its names are claimed again.
+                claim_on(l.index);
+            } else if (!stale.empty()) {
+                for (auto& rr : host_address_records(s.service, l)) update.push_back(std::move(rr));
+            }
             add_records(change.address_updates, l.index, std::move(update));
         }
     }

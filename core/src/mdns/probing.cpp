@@ -31,6 +31,7 @@ void NameClaim::conflict(ProbeClock::time_point now, ProbeClock::duration delay)
     if (std::ssize(recent_conflicts_) >= conflicts_before_slowing) slowed_ = true;
     probing_ = true;
     sent_ = 0;
+    probed_links_.clear();
     deadline_ = now + paced(delay);
 }
 
@@ -38,7 +39,17 @@ void NameClaim::restart(ProbeClock::time_point now, ProbeClock::duration delay) 
     end_slowdown_when_quiet(now);
     probing_ = true;
     sent_ = 0;
+    probed_links_.clear();
     deadline_ = now + paced(delay);
+}
+
+void NameClaim::probed(unsigned link) {
+    if (std::find(probed_links_.begin(), probed_links_.end(), link) == probed_links_.end())
+        probed_links_.push_back(link);
+}
+
+bool NameClaim::hears_conflicts_on(unsigned link) const {
+    return std::find(probed_links_.begin(), probed_links_.end(), link) != probed_links_.end();
 }
 
 void NameClaim::lost_tiebreak(ProbeClock::time_point now) {
@@ -129,6 +140,28 @@ ServiceNames disputed_names(const ServiceDescription& service, std::span<const L
             continue;
         out.instance = out.instance || instance;
         out.host = out.host || host;
+    }
+    return out;
+}
+
+bool of_service_names(const ServiceDescription& service, const ResourceRecord& rr) {
+    const auto* ptr = std::get_if<PtrData>(&rr.data);
+    return same_name(rr.name, service.instance) || same_name(rr.name, service.host) ||
+           (ptr != nullptr && same_name(ptr->target, service.instance));
+}
+
+std::vector<ResourceRecord> given_up_goodbyes(const ServiceDescription& service, ServiceNames given_up,
+                                              std::span<const ResourceRecord> aired) {
+    std::vector<ResourceRecord> out;
+    for (const auto& rr : aired) {
+        const bool named = (given_up.instance && same_name(rr.name, service.instance)) ||
+                           (given_up.host && same_name(rr.name, service.host));
+        const bool names_host = given_up.host && rr.type == type_srv && same_name(rr.name, service.instance);
+        if (rr.type == type_ptr || rr.ttl == 0 || !(named || names_host)) continue;
+        ResourceRecord goodbye = rr;
+        goodbye.ttl = 0;
+        goodbye.cache_flush = false;
+        out.push_back(std::move(goodbye));
     }
     return out;
 }

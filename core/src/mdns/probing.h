@@ -55,6 +55,13 @@ public:
     // conflict itself.
     void restart(ProbeClock::time_point now, ProbeClock::duration delay);
 
+    // A probe of this claim went out on the link.
+    void probed(unsigned link);
+    // Whether a response heard on the link counts against the names: only
+    // from the claim's first probe there on. What comes before may be a
+    // stale packet of an earlier claim still in flight, and is ignored.
+    bool hears_conflicts_on(unsigned link) const;
+
 private:
     // Ends the slowed pace once ten seconds passed without a conflict.
     void end_slowdown_when_quiet(ProbeClock::time_point now);
@@ -65,6 +72,7 @@ private:
     ProbeClock::time_point deadline_;
     std::deque<ProbeClock::time_point> recent_conflicts_;
     bool slowed_ = false;
+    std::vector<unsigned> probed_links_;
 };
 
 inline constexpr int conflicts_before_slowing = 15;
@@ -115,6 +123,17 @@ enum class ClaimStage { Probing, Announced };
 // (TTL 0) neither.
 ServiceNames disputed_names(const ServiceDescription& service, std::span<const Link> links,
                             std::span<const ResourceRecord> heard, ClaimStage stage);
+// Whether a record belongs to the service's names: its instance's or host's
+// own records, and the PTR record that names the instance.
+bool of_service_names(const ServiceDescription& service, const ResourceRecord& rr);
+// The goodbye for names given up in a rename, from the records that went
+// out under them on a link (`aired`): the given-up names' own records, and
+// the SRV record where it named a given-up host. Not the shared PTR records,
+// which the other host gives alike; and no cache-flush bit, which would
+// flush the other host's records of the name too.
+std::vector<ResourceRecord> given_up_goodbyes(const ServiceDescription& service, ServiceNames given_up,
+                                              std::span<const ResourceRecord> aired);
+
 // The names for which another host's probe, with the records of its
 // authority section, wins over ours. Our own probe comes back equal.
 ServiceNames lost_tiebreaks(const ServiceDescription& service, const Link& link,

@@ -114,7 +114,17 @@ struct Responder::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::ip::udp::socket socket{io};
+    // The links as the system has them now, as far as its notices told:
+    // what is answered and sent from. An address or a link reported gone is
+    // gone from here at once, without waiting for the next reading.
     std::vector<Link> links;
+    // The links at the last reading of the interfaces, which the next one
+    // is compared with.
+    std::vector<Link> reading;
+    // Reported gone since that reading: no record gives these addresses, and
+    // these links count as new at the next reading however short the drop.
+    std::vector<Ipv4Address> gone_addresses;
+    std::vector<unsigned> went_down;
 
     // Told of each change of the interfaces, when the system can.
     std::optional<asio::posix::stream_descriptor> interface_watch;
@@ -161,6 +171,9 @@ struct Responder::Impl {
         asio::steady_timer announce_timer;
         unsigned announce_generation = 0;
         std::vector<unsigned> announcing_links;  // where the repeated announcements go
+        // The live records that went out on each link under the names held
+        // now: what a goodbye withdraws when a name is given up.
+        std::map<unsigned, std::vector<ResourceRecord>> aired;
         ServiceObserver observer;
     };
     std::vector<std::unique_ptr<Registered>> services;
@@ -174,6 +187,15 @@ struct Responder::Impl {
         Clock::time_point deadline;
     };
     std::map<unsigned, Pending> pending;
+    // Records of an announcement that went out on the link less than a
+    // second before, waiting until they may go again.
+    struct Deferred {
+        std::unique_ptr<asio::steady_timer> timer;
+        std::vector<ResourceRecord> records;
+        bool armed = false;
+        Clock::time_point at;
+    };
+    std::map<unsigned, Deferred> deferred;
     std::map<std::pair<unsigned, std::string>, Clock::time_point> last_multicast;
 
     std::mutex mutex;
@@ -251,8 +273,14 @@ struct Responder::Impl {
             // a one-shot answer to some querier claims nothing.
             if (from.source_port != mdns_port) return;
             for (auto& r : services) {
-                const auto stage = holds(r->probing_links, link->index) ? ClaimStage::Probing : ClaimStage::Announced;
-                if (const auto disputed = disputed_names(r->service, links, heard, stage); disputed.any())
+                const bool probing_here = holds(r->probing_links, link->index);
+                // Until the claim's first probe went out here, a response may
+                // be a stale one of an earlier claim, still in flight.
+                if (probing_here && !r->claim.hears_conflicts_on(link->index)) continue;
+                const auto stage = probing_here ? ClaimStage::Probing : ClaimStage::Announced;
+                // Compared with the last reading: our own packets, looped
+                // back, may carry an address that went a moment ago.
+                if (const auto disputed = disputed_names(r->service, reading, heard, stage); disputed.any())
                     name_disputed(*r, disputed, from.source, link->index);
             }
             return;
@@ -392,44 +420,115 @@ struct Responder::Impl {
         send(reply, mdns_group, mdns_port, link, true);
     }
 
-    void send(const DnsMessage& message, const Ipv4Address& to, std::uint16_t port, const Link& link,
-              bool multicast) {
+    bool gone(const ResourceRecord& rr) const {
+        const auto* a = std::get_if<AData>(&rr.data);
+        return rr.ttl != 0 && a != nullptr &&
+               std::find(gone_addresses.begin(), gone_addresses.end(), a->address) != gone_addresses.end();
+    }
+
+    // The address to send from on a link: one it has now, in the subnet of a
+    // unicast destination where it has one there.
+    std::optional<Ipv4Address> source_on(const Link& link, const Ipv4Address& to, bool multicast) const {
+        if (link.addresses.empty()) return std::nullopt;
+        if (!multicast)
+            for (const auto& la : link.addresses) {
+                Link one{link.index, link.name, {la}};
+                if (on_link(to, one)) return la.address;
+            }
+        return link.addresses.front().address;
+    }
+
+    // Sends nothing that gives an address reported gone, and nothing on a
+    // link without an address: the system would pick 0.0.0.0 or another
+    // link's address as the source. The next reading tells what the link has.
+    bool send(DnsMessage message, const Ipv4Address& to, std::uint16_t port, const Link& link, bool multicast) {
+        const std::size_t answers_before = message.answers.size();
+        for (auto* section : {&message.answers, &message.authorities, &message.additionals})
+            std::erase_if(*section, [&](const ResourceRecord& rr) { return gone(rr); });
+        if (answers_before != 0 && message.answers.empty()) return false;
+        const Link* current = link_by_index(link.index);
+        const auto source = current == nullptr ? std::nullopt : source_on(*current, to, multicast);
+        if (!source) {
+            log::debug("mDNS packet held back: the link has no address now", {{"interface", link.name}});
+            return false;
+        }
         auto bytes = encode_message(message);
         if (!bytes) {
             log::debug("mDNS message not encodable", {{"error", bytes.error()}});
-            return;
+            return false;
         }
-        if (auto ec = platform::send_datagram(handle(), *bytes, to, port, link.index)) {
+        if (auto ec = platform::send_datagram(handle(), *bytes, to, port, link.index, *source)) {
             log::debug("mDNS send failed",
                        {{"to", text_of(to)}, {"interface", link.name}, {"error", ec.message()}});
-            return;
+            return false;
         }
-        if (!multicast) return;
+        if (!multicast) return true;
         const auto now = Clock::now();
         for (const auto* section : {&message.answers, &message.additionals})
             for (const auto& rr : *section)
                 if (rr.ttl != 0) last_multicast[{link.index, record_key(rr)}] = now;
+        return true;
     }
 
-    void announce_on(const ServiceDescription& service, const std::vector<unsigned>& on) {
+    // An unsolicited announcement (not a defence against a probe) repeats no
+    // live record multicast on the link less than a second ago: such a
+    // record waits until its second is up.
+    void announce(DnsMessage message, const Link& link) {
+        const auto recent = [&](const ResourceRecord& rr) { return rr.ttl != 0 && multicast_within(link, rr, 1s); };
+        std::vector<ResourceRecord> later;
+        Clock::time_point due{};
+        std::erase_if(message.answers, [&](const ResourceRecord& rr) {
+            if (!recent(rr)) return false;
+            due = std::max(due, last_multicast[{link.index, record_key(rr)}] + 1s);
+            later.push_back(rr);
+            return true;
+        });
+        std::erase_if(message.additionals, recent);
+        if (!message.answers.empty()) send(std::move(message), mdns_group, mdns_port, link, true);
+        if (!later.empty()) defer(link.index, later, due);
+    }
+
+    void defer(unsigned index, const std::vector<ResourceRecord>& records, Clock::time_point due) {
+        auto& d = deferred[index];
+        merge(d.records, records);
+        if (d.armed && d.at >= due) return;
+        if (!d.timer) d.timer = std::make_unique<asio::steady_timer>(io);
+        d.armed = true;
+        d.at = due;
+        d.timer->expires_at(due);
+        d.timer->async_wait([this, index](const boost::system::error_code& ec) {
+            if (ec) return;
+            auto& waiting = deferred[index];
+            waiting.armed = false;
+            DnsMessage m;
+            m.flags = flag_response | flag_authoritative;
+            m.answers = std::exchange(waiting.records, {});
+            if (const Link* l = link_by_index(index)) announce(std::move(m), *l);
+        });
+    }
+
+    void announce_on(Registered& r, const std::vector<unsigned>& on) {
         for (const unsigned index : on) {
             const Link* link = link_by_index(index);
             if (link == nullptr) continue;
             DnsMessage m;
             m.flags = flag_response | flag_authoritative;
-            m.answers = announcement_records(service, *link);
-            if (!m.answers.empty()) send(m, mdns_group, mdns_port, *link, true);
+            m.answers = announcement_records(r.service, *link);
+            if (m.answers.empty()) continue;
+            merge(r.aired[index], m.answers);
+            announce(std::move(m), *link);
         }
     }
 
     // Nothing queued may repeat what a goodbye withdrew.
     void drop_queued(unsigned link, const std::vector<ResourceRecord>& withdrawn) {
-        auto found = pending.find(link);
-        if (found == pending.end()) return;
         const auto gone = [&](const ResourceRecord& rr) {
             return std::any_of(withdrawn.begin(), withdrawn.end(),
                                [&](const ResourceRecord& g) { return g.ttl == 0 && same_record(g, rr); });
         };
+        if (auto waiting = deferred.find(link); waiting != deferred.end()) std::erase_if(waiting->second.records, gone);
+        auto found = pending.find(link);
+        if (found == pending.end()) return;
         std::erase_if(found->second.answers.answers, gone);
         std::erase_if(found->second.answers.additionals, gone);
     }
@@ -496,7 +595,7 @@ struct Responder::Impl {
                 const Link* link = link_by_index(index);
                 if (link == nullptr) continue;
                 const DnsMessage m = probe_message(r.service, *link);
-                if (!m.questions.empty()) send(m, mdns_group, mdns_port, *link, false);
+                if (!m.questions.empty() && send(m, mdns_group, mdns_port, *link, false)) r.claim.probed(index);
             }
             probe_later(r);
             return;
@@ -508,7 +607,7 @@ struct Responder::Impl {
         });
         add_links(r.announced_links, claimed);
         r.in_doubt = false;
-        announce_on(r.service, claimed);
+        announce_on(r, claimed);
         add_links(claimed, r.announcing_links);
         r.announcing_links = std::move(claimed);
         announce_again(r, 1, 1s);
@@ -532,7 +631,7 @@ struct Responder::Impl {
         }
         wake_at(r, &Registered::announce_timer, &Registered::announce_generation, Clock::now() + interval,
                 [this, sent, interval](Registered& s) {
-                    announce_on(s.service, s.announcing_links);
+                    announce_on(s, s.announcing_links);
                     announce_again(s, sent + 1, interval * 2);
                 });
     }
@@ -543,20 +642,19 @@ struct Responder::Impl {
     // other host answers if it still holds them.
     void name_disputed(Registered& r, ServiceNames disputed, const Ipv4Address& from, unsigned link) {
         stop_announcing(r);
+        // Nothing of the service goes out from the queue while its names are
+        // in doubt, nor after they are given up.
+        const auto of_service = [&](const ResourceRecord& rr) { return of_service_names(r.service, rr); };
+        for (auto& [index, queued] : pending) {
+            std::erase_if(queued.answers.answers, of_service);
+            std::erase_if(queued.answers.additionals, of_service);
+        }
+        for (auto& [index, waiting] : deferred) std::erase_if(waiting.records, of_service);
         if (holds(r.probing_links, link)) {
+            // Nor does a repeat of an address update under a name given up.
+            for (auto& o : update_repeat) std::erase_if(o.message.answers, of_service);
             rename(r, disputed);
         } else {
-            // Nothing of the service goes out from the queue while its names
-            // are in doubt.
-            const auto of_service = [&](const ResourceRecord& rr) {
-                const auto* ptr = std::get_if<PtrData>(&rr.data);
-                return same_name(rr.name, r.service.instance) || same_name(rr.name, r.service.host) ||
-                       (ptr != nullptr && same_name(ptr->target, r.service.instance));
-            };
-            for (auto& [index, queued] : pending) {
-                std::erase_if(queued.answers.answers, of_service);
-                std::erase_if(queued.answers.additionals, of_service);
-            }
             log::info("mDNS name conflict; probing again",
                       {{"fullname", log::quoted(std::string_view(r.service.fullname()))},
                        {"host", log::quoted(std::string_view(name_to_text(r.service.host)))},
@@ -568,9 +666,23 @@ struct Responder::Impl {
         probe_later(r);
     }
 
+    // A name given up is withdrawn wherever it went out.
+    void withdraw_given_up(Registered& r, ServiceNames disputed) {
+        for (const auto& [index, records] : r.aired) {
+            const Link* link = link_by_index(index);
+            if (link == nullptr) continue;
+            DnsMessage m;
+            m.flags = flag_response | flag_authoritative;
+            m.answers = given_up_goodbyes(r.service, disputed, records);
+            if (m.answers.empty()) continue;
+            drop_queued(index, m.answers);
+            send(std::move(m), mdns_group, mdns_port, *link, true);
+        }
+        r.aired.clear();
+    }
+
     void rename(Registered& r, ServiceNames disputed) {
-        // Records of the old names are not withdrawn: their goodbye would also
-        // remove the other host's shared records from every cache.
+        withdraw_given_up(r, disputed);
         r.announced_links.clear();
         r.in_doubt = false;
         const auto tell = [&](NameChange change) {
@@ -605,7 +717,9 @@ struct Responder::Impl {
     void wait_for_notices() {
         interface_watch->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
             if (ec || !interface_watch) return;
-            auto changed = platform::read_interface_notices(interface_watch->native_handle());
+            std::vector<platform::InterfaceNotice> notices;
+            auto changed = platform::read_interface_notices(interface_watch->native_handle(), notices);
+            take_in(notices);
             if (!changed) {
                 log::warn("mDNS cannot follow changes of the network", {{"error", changed.error().message()}});
                 boost::system::error_code ignored;
@@ -624,6 +738,43 @@ struct Responder::Impl {
         });
     }
 
+    Link* current_link(unsigned index) {
+        for (auto& l : links)
+            if (l.index == index) return &l;
+        return nullptr;
+    }
+
+    // What goes is gone at once for the answers and the source addresses;
+    // what comes waits for the reading, and is claimed before it is told.
+    void take_in(const std::vector<platform::InterfaceNotice>& notices) {
+        using Kind = platform::InterfaceNotice::Kind;
+        for (const auto& n : notices) {
+            Link* link = current_link(n.interface_index);
+            switch (n.kind) {
+                case Kind::AddressRemoved:
+                    if (link != nullptr)
+                        std::erase_if(link->addresses, [&](const LinkAddress& la) { return la.address == n.address; });
+                    if (std::find(gone_addresses.begin(), gone_addresses.end(), n.address) == gone_addresses.end())
+                        gone_addresses.push_back(n.address);
+                    break;
+                case Kind::AddressAdded:
+                    std::erase(gone_addresses, n.address);
+                    break;
+                case Kind::LinkDown:
+                    if (link != nullptr) link->addresses.clear();
+                    if (!holds(went_down, n.interface_index)) went_down.push_back(n.interface_index);
+                    break;
+                case Kind::LinkChanged:
+                    break;
+                case Kind::Lost:
+                    // A drop of any link may be among the notices lost.
+                    for (const auto& l : links)
+                        if (!holds(went_down, l.index)) went_down.push_back(l.index);
+                    break;
+            }
+        }
+    }
+
     bool join(const Link& link) {
         if (auto e = platform::join_ipv4_group(handle(), mdns_group, link.index)) {
             log::debug("mDNS group not joined", {{"interface", link.name}, {"error", e.message()}});
@@ -637,10 +788,12 @@ struct Responder::Impl {
     // of the network to them.
     void follow_links() {
         std::vector<Link> now = multicast_links();
-        std::erase_if(now, [&](const Link& l) { return link_by_index(l.index) == nullptr && !join(l); });
+        std::erase_if(now, [&](const Link& l) {
+            return (link_by_index(l.index) == nullptr || holds(went_down, l.index)) && !join(l);
+        });
         std::vector<ServiceOnLinks> view;
         for (const auto& r : services) view.push_back({r->service, r->announced_links, r->probing_links});
-        const NetworkChange change = follow_network(links, now, view);
+        const NetworkChange change = follow_network(reading, now, view, went_down);
 
         for (const auto& l : change.left) {
             if (auto e = platform::leave_ipv4_group(handle(), mdns_group, l.index))
@@ -648,18 +801,31 @@ struct Responder::Impl {
             else
                 log::debug("mDNS group left", {{"interface", l.name}});
             pending.erase(l.index);
+            deferred.erase(l.index);
             std::erase_if(last_multicast, [&](const auto& entry) { return entry.first.first == l.index; });
+            for (auto& r : services) r->aired.erase(l.index);
         }
-        links = std::move(now);
+        links = now;
+        reading = std::move(now);
+        gone_addresses.clear();
+        went_down.clear();
 
         for (const auto* outgoing : {&change.goodbyes, &change.address_updates})
             for (const auto& o : *outgoing) {
                 const Link* link = link_by_index(o.link);
                 if (link == nullptr) continue;
                 drop_queued(o.link, o.message.answers);
+                for (auto& r : services) {
+                    auto found = r->aired.find(o.link);
+                    if (found == r->aired.end()) continue;
+                    std::erase_if(found->second, [&](const ResourceRecord& rr) {
+                        return std::any_of(o.message.answers.begin(), o.message.answers.end(),
+                                           [&](const ResourceRecord& g) { return g.ttl == 0 && same_record(g, rr); });
+                    });
+                }
                 log::debug("mDNS link told of changed addresses",
                            {{"interface", link->name}, {"records", std::to_string(o.message.answers.size())}});
-                send(o.message, mdns_group, mdns_port, *link, true);
+                announce(o.message, *link);
             }
         // A repeat of an older change would now tell what is no longer so.
         update_timer.cancel();
@@ -669,8 +835,8 @@ struct Responder::Impl {
             update_timer.expires_after(update_repeat_after);
             update_timer.async_wait([this](const boost::system::error_code& ec) {
                 if (ec) return;
-                for (const auto& o : std::exchange(update_repeat, {}))
-                    if (const Link* link = link_by_index(o.link)) send(o.message, mdns_group, mdns_port, *link, true);
+                for (auto& o : std::exchange(update_repeat, {}))
+                    if (const Link* link = link_by_index(o.link)) announce(std::move(o.message), *link);
             });
         }
 
@@ -681,12 +847,36 @@ struct Responder::Impl {
             r.announced_links = std::move(view[i].announced);
             r.probing_links = std::move(view[i].probing);
             std::erase_if(r.announcing_links, [&](unsigned index) { return !holds(r.announced_links, index); });
-            const bool new_links = std::any_of(r.probing_links.begin(), r.probing_links.end(),
-                                               [&](unsigned index) { return !holds(probing_before, index); });
-            if (new_links || (r.probing_links.empty() && !probing_before.empty()))
+            if (view[i].probe_again || (r.probing_links.empty() && !probing_before.empty()))
                 start_round(r);
             else
                 wait_for_link(r);
+        }
+        for (auto& r : services) withdraw_stale_addresses(*r);
+    }
+
+    // An address that went out on a link and that the service gives there no
+    // more, where no address update told it (the link is being claimed
+    // again): a goodbye, so that no cache keeps it.
+    void withdraw_stale_addresses(Registered& r) {
+        for (auto& [index, records] : r.aired) {
+            const Link* link = link_by_index(index);
+            if (link == nullptr) continue;
+            const auto given = addresses_on_link(r.service, *link);
+            DnsMessage m;
+            m.flags = flag_response | flag_authoritative;
+            std::erase_if(records, [&](const ResourceRecord& rr) {
+                const auto* a = std::get_if<AData>(&rr.data);
+                if (a == nullptr || std::find(given.begin(), given.end(), a->address) != given.end()) return false;
+                ResourceRecord goodbye = rr;
+                goodbye.ttl = 0;
+                goodbye.cache_flush = false;
+                m.answers.push_back(std::move(goodbye));
+                return true;
+            });
+            if (m.answers.empty()) continue;
+            drop_queued(index, m.answers);
+            send(std::move(m), mdns_group, mdns_port, *link, true);
         }
     }
 
@@ -725,8 +915,12 @@ struct Responder::Impl {
             std::lock_guard lock(mutex);
             announced_names.erase(leaving->key);
         }
-        // Names only probed have nothing to withdraw.
-        for (const unsigned index : leaving->announced_links) {
+        // Names only probed have nothing to withdraw; a link being claimed
+        // again after a change may still have them in its caches.
+        std::vector<unsigned> withdraw_on = leaving->announced_links;
+        for (const auto& [index, records] : leaving->aired)
+            if (!records.empty()) add_links(withdraw_on, {index});
+        for (const unsigned index : withdraw_on) {
             const Link* link = link_by_index(index);
             if (link == nullptr) continue;
             DnsMessage m;
@@ -735,7 +929,7 @@ struct Responder::Impl {
             if (m.answers.empty()) continue;
             // Nothing of the service may follow its goodbye from the queue.
             drop_queued(index, m.answers);
-            send(m, mdns_group, mdns_port, *link, true);
+            send(std::move(m), mdns_group, mdns_port, *link, true);
         }
         log::debug("mDNS service unregistered", {{"fullname", log::quoted(std::string_view(leaving->service.fullname()))}});
         return {};
@@ -744,6 +938,7 @@ struct Responder::Impl {
     void stop() {
         while (!services.empty()) remove(services.front()->key);
         pending.clear();
+        deferred.clear();
         boost::system::error_code ignored;
         if (interface_watch) interface_watch->close(ignored);
         settle.cancel();

@@ -51,11 +51,19 @@ struct ServiceObserver {
 // where the other host still holds the name. Unregistering sends the records
 // with TTL 0, where they went out.
 // The responder follows the network: the system tells it of every change
-// of the interfaces, and at most 250 ms after the first of a burst it reads
-// them again. It joins the group on a new link and probes the names there
-// before announcing them; it tells the links that stay of changed addresses
-// (the address records anew with the cache-flush bit, a goodbye for each one
-// gone); it leaves a link that went. Without any link it waits for one.
+// of the interfaces. An address or a link reported gone is gone at once
+// from the answers and from the addresses packets leave from; a link
+// without an address sends nothing. 250 ms after the first notice of a
+// burst it reads the interfaces again. It joins the group on a new link and
+// claims the names there before announcing them, and so on a link that
+// gained an address or went down meanwhile, however briefly (the new
+// address may belong to another network); it says goodbye for each address
+// gone; it leaves a link that went. Without any link it waits for one. A
+// response heard before a claim's first probe on a link is ignored there:
+// it may be a stale one of an earlier claim. A name given up in a rename is
+// withdrawn where it went out, and nothing more of it is sent. An
+// announcement repeats no record multicast on the link within the last
+// second; it waits for it.
 class Responder {
 public:
     // Fails when the socket cannot be opened, bound or set up; no usable

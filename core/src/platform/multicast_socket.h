@@ -38,8 +38,11 @@ struct ReceivedDatagram {
 // std::errc::operation_would_block when none is waiting.
 std::expected<ReceivedDatagram, std::error_code> receive_datagram(SocketHandle socket, std::span<std::uint8_t> buffer);
 
-// Sends one datagram out of the given interface, multicast or unicast.
+// Sends one datagram out of the given interface, multicast or unicast, from
+// `source` where it is given (not 0.0.0.0). The system refuses a source
+// address the machine no longer has, rather than send from another one.
 std::error_code send_datagram(SocketHandle socket, std::span<const std::uint8_t> data,
-                              std::array<std::uint8_t, 4> destination, std::uint16_t port, unsigned interface_index);
+                              std::array<std::uint8_t, 4> destination, std::uint16_t port, unsigned interface_index,
+                              std::array<std::uint8_t, 4> source = {});
 
 }  // namespace lumidock::platform

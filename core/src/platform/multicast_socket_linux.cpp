@@ -85,7 +85,8 @@ std::expected<ReceivedDatagram, std::error_code> receive_datagram(SocketHandle s
 }
 
 std::error_code send_datagram(SocketHandle socket, std::span<const std::uint8_t> data,
-                              std::array<std::uint8_t, 4> destination, std::uint16_t port, unsigned interface_index) {
+                              std::array<std::uint8_t, 4> destination, std::uint16_t port, unsigned interface_index,
+                              std::array<std::uint8_t, 4> source) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -107,6 +108,7 @@ std::error_code send_datagram(SocketHandle socket, std::span<const std::uint8_t>
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_ifindex = static_cast<int>(interface_index);
+    std::memcpy(&info.ipi_spec_dst, source.data(), 4);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
     if (sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return last_error();
     return {};

@@ -46,7 +46,8 @@ const Link tunnel_lan = link(4, "usb0", {address("169.254.7.7", 16), address("10
 std::string text_of(const Ipv4Address& a) { return ip::address_v4(a).to_string(); }
 
 // A packet as one line per record: link, type, data for addresses, TTL.
-std::vector<std::string> lines(const std::vector<Outgoing>& packets) {
+std::vector<std::string> lines(const std::vector<Outgoing>& packets,
+                               const std::vector<Outgoing>* whole_goodbyes = nullptr) {
     std::vector<std::string> out;
     for (const auto& p : packets) {
         EXPECT_TRUE(p.message.is_response());
@@ -58,8 +59,11 @@ std::vector<std::string> lines(const std::vector<Outgoing>& packets) {
             else
                 line += rr.type == type_ptr ? "PTR" : rr.type == type_srv ? "SRV" : rr.type == type_txt ? "TXT" : "?";
             line += " " + std::to_string(rr.ttl);
-            // Unique records carry the cache-flush bit, shared ones never.
-            EXPECT_EQ(rr.cache_flush, rr.type != type_ptr) << line;
+            // Unique records carry the cache-flush bit, shared ones never. A
+            // goodbye of an address does not: on a network just come to, it
+            // would flush another host's records of the name.
+            const bool address_goodbye = rr.ttl == 0 && rr.type == type_a && &packets != whole_goodbyes;
+            EXPECT_EQ(rr.cache_flush, rr.type != type_ptr && !address_goodbye) << line;
             out.push_back(std::move(line));
         }
     }
@@ -93,6 +97,7 @@ struct Step {
     std::vector<std::string> goodbyes;  // whole-service goodbyes
     std::vector<std::string> addresses;  // the service's described addresses after
     std::vector<unsigned> announced, probing;
+    std::vector<unsigned> went_down = {};  // between this reading and the one before
 };
 
 TEST(NetworkChangeTest, EachReadingCausesItsPackets) {
@@ -103,20 +108,32 @@ TEST(NetworkChangeTest, EachReadingCausesItsPackets) {
         std::vector<unsigned> announced, probing;
         std::vector<Step> steps;
     } cases[] = {
-        {"a new lease: the old address says goodbye, the new one comes with the cache-flush bit",
+        {"a new lease in the same subnet: the old address says goodbye, the link is claimed again before the new one "
+         "is told (another host there may hold the names)",
          {"192.168.1.20"}, {wired}, {2}, {},
-         {{{wired_renewed}, {}, {}, {"2 A 192.168.1.20 0", "2 A 192.168.1.27 120"}, {}, {"192.168.1.27"}, {2}, {}}}},
+         {{{wired_renewed}, {}, {}, {"2 A 192.168.1.20 0"}, {}, {"192.168.1.27"}, {}, {2}}}},
         {"the same in automatic mode",
          {}, {wired}, {2}, {},
-         {{{wired_renewed}, {}, {}, {"2 A 192.168.1.20 0", "2 A 192.168.1.27 120"}, {}, {"automatic"}, {2}, {}}}},
-        {"a second address on the link: both are announced, none withdrawn",
+         {{{wired_renewed}, {}, {}, {"2 A 192.168.1.20 0"}, {}, {"automatic"}, {}, {2}}}},
+        {"a second address on the link is claimed first; the first one goes while it is",
          {"192.168.1.20"}, {wired}, {2}, {},
-         {{{wired_both}, {}, {}, {"2 A 192.168.1.20 120", "2 A 192.168.1.27 120"}, {}, {"192.168.1.20", "192.168.1.27"},
-           {2}, {}},
-          {{wired_renewed}, {}, {}, {"2 A 192.168.1.20 0", "2 A 192.168.1.27 120"}, {}, {"192.168.1.27"}, {2}, {}}}},
-        {"another network on the same link",
+         {{{wired_both}, {}, {}, {}, {}, {"192.168.1.20", "192.168.1.27"}, {}, {2}},
+          {{wired_renewed}, {}, {}, {}, {}, {"192.168.1.27"}, {}, {2}}}},
+        {"another subnet on the same link",
          {"192.168.1.20"}, {wired}, {2}, {},
-         {{{wired_elsewhere}, {}, {}, {"2 A 192.168.1.20 0", "2 A 172.16.4.9 120"}, {}, {"172.16.4.9"}, {2}, {}}}},
+         {{{wired_elsewhere}, {}, {}, {"2 A 192.168.1.20 0"}, {}, {"172.16.4.9"}, {}, {2}}}},
+        {"the link went down and up between two readings, with the same address: claimed as a new link",
+         {"192.168.1.20"}, {wired}, {2}, {},
+         {{{wired}, {2}, {}, {}, {}, {"192.168.1.20"}, {}, {2}, {2}}}},
+        {"the same in automatic mode, beside a link that stayed up",
+         {}, {wired, wireless}, {2, 3}, {},
+         {{{wired, wireless}, {3}, {}, {}, {}, {"automatic"}, {2}, {3}, {3}}}},
+        {"a link that went down and is still down leaves",
+         {"192.168.1.20", "10.0.0.5"}, {wired, wireless}, {2, 3}, {},
+         {{{wired}, {}, {3}, {"2 A 10.0.0.5 0", "2 A 192.168.1.20 120"}, {}, {"192.168.1.20"}, {2}, {}, {3}}}},
+        {"a link that went down while its first claim ran starts it over",
+         {"192.168.1.20"}, {wired}, {}, {2},
+         {{{wired}, {2}, {}, {}, {}, {"192.168.1.20"}, {}, {2}, {2}}}},
         {"a second link comes and is probed; it goes, and the link that stays hears the goodbye of its address",
          {"192.168.1.20"}, {wired}, {2}, {},
          {{{wired, wireless}, {3}, {}, {}, {}, {"10.0.0.5", "192.168.1.20"}, {2}, {3}},
@@ -142,9 +159,9 @@ TEST(NetworkChangeTest, EachReadingCausesItsPackets) {
         {"the link keeps a link-local address only: the service says goodbye there",
          {"192.168.1.20"}, {wired}, {2}, {},
          {{{wired_link_local}, {}, {}, {}, {"2 PTR 0", "2 PTR 0", "2 SRV 0", "2 TXT 0", "2 A 192.168.1.20 0"}, {}, {}, {}}}},
-        {"in automatic mode a link-local address is the link's own and is announced",
+        {"in automatic mode a link-local address is the link's own and is claimed",
          {}, {wired}, {2}, {},
-         {{{wired_link_local}, {}, {}, {"2 A 192.168.1.20 0", "2 A 169.254.3.3 120"}, {}, {"automatic"}, {2}, {}}}},
+         {{{wired_link_local}, {}, {}, {"2 A 192.168.1.20 0"}, {}, {"automatic"}, {}, {2}}}},
         {"a reading without change, in another order",
          {"192.168.1.20", "10.0.0.5"}, {wired, wireless}, {2, 3}, {},
          {{{wireless, wired}, {}, {}, {}, {}, {"10.0.0.5", "192.168.1.20"}, {2, 3}, {}}}},
@@ -156,11 +173,11 @@ TEST(NetworkChangeTest, EachReadingCausesItsPackets) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("reading " + std::to_string(i + 1));
             const Step& step = c.steps[i];
-            const NetworkChange change = follow_network(links, step.reading, services);
+            const NetworkChange change = follow_network(links, step.reading, services, step.went_down);
             EXPECT_EQ(sorted(indexes(change.joined)), step.joined);
             EXPECT_EQ(sorted(indexes(change.left)), step.left);
             EXPECT_EQ(lines(change.address_updates), step.updates);
-            EXPECT_EQ(lines(change.goodbyes), step.goodbyes);
+            EXPECT_EQ(lines(change.goodbyes, &change.goodbyes), step.goodbyes);
             EXPECT_EQ(addresses_of(services[0].service), step.addresses);
             EXPECT_EQ(sorted(services[0].announced), step.announced);
             EXPECT_EQ(sorted(services[0].probing), step.probing);
@@ -190,7 +207,35 @@ TEST(NetworkChangeTest, TwoServicesOfOneHostShareTheirAddressRecords) {
     const Link before[] = {wired};
     const Link after[] = {wired_renewed};
     const auto change = follow_network(before, after, services);
-    EXPECT_EQ(lines(change.address_updates), (std::vector<std::string>{"2 A 192.168.1.20 0", "2 A 192.168.1.27 120"}));
+    EXPECT_EQ(lines(change.address_updates), (std::vector<std::string>{"2 A 192.168.1.20 0"}));
+    EXPECT_EQ(services[0].probing, std::vector<unsigned>{2});
+    EXPECT_EQ(services[1].probing, std::vector<unsigned>{2});
+}
+
+TEST(NetworkChangeTest, TheProbeRoundStartsOverWhereAnAddressIsToBeClaimed) {
+    const struct {
+        const char* what;
+        std::vector<unsigned> announced, probing;
+        std::vector<Link> before, now;
+        std::vector<unsigned> went_down;
+        bool probe_again;
+    } cases[] = {
+        {"nothing changed", {2}, {}, {wired}, {wired}, {}, false},
+        {"an address went, none came", {2}, {}, {wired_both}, {wired}, {}, false},
+        {"a new lease", {2}, {}, {wired}, {wired_renewed}, {}, true},
+        {"an address came to a link being probed", {}, {2}, {wired}, {wired_both}, {}, true},
+        {"a link dropped for a moment", {2}, {}, {wired}, {wired}, {2}, true},
+        {"a link that the last round left out, without an address to send from then", {}, {}, {wired}, {wired}, {},
+         true},
+        {"a round under way with nothing new", {}, {2}, {wired}, {wired}, {}, false},
+        {"a link came", {2}, {}, {wired}, {wired, wireless}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ServiceOnLinks> services{{described({}), c.announced, c.probing}};
+        follow_network(c.before, c.now, services, c.went_down);
+        EXPECT_EQ(services[0].probe_again, c.probe_again);
+    }
 }
 
 }  // namespace

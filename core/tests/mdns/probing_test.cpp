@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mdns/network_change.h"
+
 #include <algorithm>
 
 namespace lumidock::mdns {
@@ -176,6 +178,79 @@ TEST(NameClaimTest, FifteenConflictsInTenSecondsSlowProbingUntilTenQuietSeconds)
     for (int i = 0; i < 30; ++i) {
         spread.conflict(t0 + i * 750ms, 10ms);
         EXPECT_EQ(spread.deadline(), t0 + i * 750ms + 10ms) << i;
+    }
+}
+
+TEST(NameClaimTest, ResponsesCountOnlyFromTheClaimsFirstProbeOnEachLink) {
+    const auto t0 = ProbeClock::time_point{};
+    NameClaim claim(t0, 100ms);
+    // Registered, not probed yet: a response heard now is a stale one.
+    EXPECT_FALSE(claim.hears_conflicts_on(2));
+    ASSERT_EQ(claim.advance(t0 + 100ms), NameClaim::Step::Probe);
+    claim.probed(2);
+    EXPECT_TRUE(claim.hears_conflicts_on(2));
+    // Not probed on that link (it had no address to send from).
+    EXPECT_FALSE(claim.hears_conflicts_on(3));
+    claim.probed(3);
+    // A lost simultaneous probe goes on with the same claim.
+    claim.lost_tiebreak(t0 + 200ms);
+    EXPECT_TRUE(claim.hears_conflicts_on(2));
+    // A claim after a conflict (with a new name) and one after a change of
+    // the network start counting afresh.
+    claim.conflict(t0 + 300ms, 50ms);
+    EXPECT_FALSE(claim.hears_conflicts_on(2));
+    EXPECT_FALSE(claim.hears_conflicts_on(3));
+    ASSERT_EQ(claim.advance(t0 + 350ms), NameClaim::Step::Probe);
+    claim.probed(2);
+    EXPECT_TRUE(claim.hears_conflicts_on(2));
+    claim.restart(t0 + 400ms, 50ms);
+    EXPECT_FALSE(claim.hears_conflicts_on(2));
+}
+
+TEST(RenameTest, ANameGivenUpDuringAPendingAddressUpdateIsWithdrawnAndNotRepeated) {
+    const auto type_text = [](const ResourceRecord& rr) {
+        return rr.type == type_ptr ? "PTR" : rr.type == type_srv ? "SRV" : rr.type == type_txt ? "TXT"
+             : rr.type == type_a   ? "A"   : "?";
+    };
+    const struct {
+        const char* what;
+        ServiceNames given_up;
+        std::vector<std::string> goodbyes;  // type and name
+    } cases[] = {
+        {"the host name: its address, and the SRV record that named it",
+         {false, true}, {"SRV " + instance, "A " + host}},
+        {"the instance name: its SRV and TXT, not the PTR the other host gives alike",
+         {true, false}, {"SRV " + instance, "TXT " + instance}},
+        {"both", {true, true}, {"SRV " + instance, "TXT " + instance, "A " + host}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServiceDescription service = describe("PC");
+        // Announced on the link, then a new lease: the address update is
+        // sent and waits to be repeated while the link is claimed again.
+        const auto aired = announcement_records(service, lan);
+        std::vector<ServiceOnLinks> services{{service, {2}, {}}};
+        const Link renewed{2, "eth0", {{{192, 168, 1, 27}, {255, 255, 255, 0}}}};
+        const Link before[] = {lan};
+        const Link now[] = {renewed};
+        NetworkChange change = follow_network(before, now, services);
+        ASSERT_EQ(change.address_updates.size(), 1u);
+        // The probe of the new address meets the other host: renamed. Nothing
+        // of the old names is repeated.
+        for (auto& o : change.address_updates)
+            std::erase_if(o.message.answers, [&](const ResourceRecord& rr) { return of_service_names(service, rr); });
+        EXPECT_TRUE(change.address_updates.front().message.answers.empty());
+        // A goodbye for what went out under the names given up.
+        std::vector<std::string> goodbyes;
+        for (const auto& rr : given_up_goodbyes(service, c.given_up, aired)) {
+            EXPECT_EQ(rr.ttl, 0u);
+            EXPECT_FALSE(rr.cache_flush) << type_text(rr);
+            goodbyes.push_back(type_text(rr) + (" " + name_to_text(rr.name)));
+        }
+        std::sort(goodbyes.begin(), goodbyes.end());
+        auto expected = c.goodbyes;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(goodbyes, expected);
     }
 }
 
