@@ -19,6 +19,8 @@ import threading
 import time
 import unittest
 
+from frame import Certificates
+
 BINARY = None
 SKIP = 77
 
@@ -125,6 +127,19 @@ class NetworkChangeTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def pair_through(self, hint, client, token):
+        """POST /pair from inside the namespace to the address of `hint`:
+        the HTTP status."""
+        body = os.path.join(self.tmp.name, "pair.json")
+        with open(body, "w") as f:
+            json.dump({"v": 1, "token": token, "device_name": "Pixel 8"}, f)
+        done = subprocess.run(["ip", "netns", "exec", self.ns, "curl", "-sS", "-k", "--max-time", "20",
+                               "--cert", client["cert"], "--key", client["key"], "-o", "/dev/null",
+                               "-w", "%{http_code}", "-X", "POST", "--data-binary", "@" + body,
+                               "https://%s/pair" % hint], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return int(done.stdout)
+
     def change(self, *commands):
         """The commands in one `ip -batch` run: within a millisecond or so."""
         ip("-n", self.ns, "-batch", "-", stdin="".join(c + "\n" for c in commands))
@@ -157,6 +172,15 @@ class NetworkChangeTest(unittest.TestCase):
             # burst, which is one offer with the new address, not one without
             # any address first.
             self.change("addr del 10.213.7.12/24 dev lan0", "addr add 10.213.7.13/24 dev lan0")
+            moved = service.offer()
+            self.assertEqual(moved["hints"], [hint("10.213.7.13")])
+            # A phone reaches the service at the new hint; the offer before
+            # is void, the new one pairs.
+            client = Certificates(self.tmp.name).client_a
+            self.assertEqual(self.pair_through(hint("10.213.7.13"), client, payload["token"]), 403)
+            self.assertEqual(self.pair_through(hint("10.213.7.13"), client,
+                                               json.loads(moved["payload_json"])["token"]), 200)
+            # The pairing used the code up: the next offer follows by itself.
             self.assertEqual(service.offer()["hints"], [hint("10.213.7.13")])
 
             # A second network beside it, then the first one gone.
