@@ -5,7 +5,8 @@
 // prints where things are and the pairing QR code drawn in the terminal; with
 // --json it prints instead one compact JSON line per pairing offer (QR code
 // as SVG, pairing URL, payload). A line "pair" on standard input asks for a
-// fresh offer, and each pairing prints one by itself; a new offer voids the
+// fresh offer, and each pairing prints one by itself, as does a change of
+// the machine's addresses (with the new hints); a new offer voids the
 // previous token. Logs go to standard error (to the journal with its
 // priorities when systemd connects it there); SPDLOG_LEVEL (for example
 // "debug") changes the level. SIGINT, SIGTERM or SIGHUP (a closed terminal)
@@ -60,6 +61,7 @@
 #include "platform/journal.h"
 #include "platform/system_info.h"
 #include "service/core_state.h"
+#include "service/hint_watch.h"
 #include "service/pairing.h"
 #include "service/server_start.h"
 #include "service/status.h"
@@ -182,6 +184,14 @@ void print_pairing_offer(CoreState& state, std::uint16_t port, Output output, st
     if (text.empty()) return;
     if (output == Output::Person) text.insert(0, preface);
     std::cout << text << std::flush;
+}
+
+// What a person reads above the offer that follows a change of the network.
+std::string network_change_text(const std::vector<std::string>& hints) {
+    if (hints.empty()) return "\nThe network changed: this PC has no network address now.\n";
+    std::string text = "\nThe network changed. Addresses now:";
+    for (const auto& hint : hints) text += " " + hint;
+    return text + "\n";
 }
 
 // Where things are, once at start, for a person.
@@ -414,6 +424,18 @@ int main(int argc, char** argv) {
                               }),
                           boost::asio::detached);
 
+    // Watched before the first offer is made, so that an address that comes
+    // or goes after it brings a fresh one: the hints of an offer are the
+    // addresses of its moment (none at all when the service starts before
+    // the network is up).
+    auto hint_watch = PairingHintWatch::start(
+        runtime.executor(), port, (*state)->options.interface_addresses,
+        [state = *state, port, output](const std::vector<std::string>& hints) {
+            print_pairing_offer(*state, port, output, network_change_text(hints));
+        });
+    if (!hint_watch)
+        log::warn("pairing offers cannot follow changes of the network", {{"error", hint_watch.error().message()}});
+
     if (output == Output::Person)
         print_overview(**state, config_file, start_config.written, port, pairing_hints(port, (*state)->options.interface_addresses));
     print_pairing_offer(**state, port, output);
@@ -443,6 +465,8 @@ int main(int argc, char** argv) {
 
     const int signal = stopped.get_future().get();
     log::info("stopping on signal", {{"signal", std::to_string(signal)}});
+    // No offer after this point: the token is withdrawn.
+    if (hint_watch) hint_watch->reset();
     stop_pairing(**state);
     stop_server(*server);
     announcement.reset();  // withdraws the service before the process ends

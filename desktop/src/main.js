@@ -161,6 +161,8 @@ class QrPanel {
     this.payloadEl = payloadEl;
     this.pairedEl = pairedEl;
     this.timer = null;
+    // The addresses that the code on screen names.
+    this.hints = null;
     // Every pairing_start withdraws the token before it, so only the answer
     // to the newest request holds a live code; older answers that come late
     // are dropped instead of covering it.
@@ -185,7 +187,18 @@ class QrPanel {
     // The SVG is the shell's own drawing of the code; everything else is text.
     this.qrEl.innerHTML = info.svg;
     this.payloadEl.value = info.pair_url;
+    this.hints = Array.isArray(info.hints) ? info.hints : null;
     return info;
+  }
+
+  // The shell's event "hints": the machine's addresses changed. A code on
+  // screen that names others is replaced by one that names these; a panel
+  // that shows no code yet, or no longer, asks for nothing.
+  followHints(hints) {
+    if (this.timer === null) return;
+    const same = Array.isArray(hints) && this.hints !== null
+      && hints.length === this.hints.length && hints.every((hint, i) => hint === this.hints[i]);
+    if (!same) this.refresh();
   }
 
   // Once per panel: a second start would leave a second renewal timer
@@ -276,6 +289,7 @@ async function runPairing() {
   const first = await qr.refresh();
   if (first) setText($("pair-server-name"), first.server_name);
   qr.timer = setInterval(() => qr.refresh(), TOKEN_REFRESH_MS);
+  await listen("hints", (e) => qr.followHints(e.payload));
 
   let pairedName = null;
   let lastStatus = null;
@@ -439,6 +453,7 @@ async function runWizard() {
     show($("wizard-later"), false);
     show($("wizard-done"), true);
   });
+  await listen("hints", (e) => qr.followHints(e.payload));
   await followTray($("wizard-background-hint"), "wizard.background_hint", "wizard.background_hint_no_tray");
 }
 

@@ -1,13 +1,25 @@
 #include "service/pairing.h"
 
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <qrcodegen/qrcodegen.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
@@ -15,6 +27,7 @@
 
 #include "base/text.h"
 #include "run_command.h"
+#include "service/hint_watch.h"
 #include "temp_folder.h"
 
 namespace lumidock {
@@ -368,6 +381,54 @@ TEST(PairingSecrets, NeitherTokenNorPayloadNorUrlReachesTheLog) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(token)));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(url.substr(url.find('#') + 1, 40))));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("\"token\"")));
+}
+
+// A link that keeps changing (a flapping cable, a busy bridge) sends notices
+// without a pause: the hints are read all the same, once the limit after the
+// first notice is reached, not only when the notices stop.
+TEST(PairingHintWatch, NoticesWithoutAPauseAreReadAtTheLimit) {
+    int feed[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, feed), 0);
+    std::mutex mutex;
+    std::uint8_t last_octet = 1;
+    const InterfaceAddressSource addresses = [&] {
+        std::lock_guard lock(mutex);
+        return std::vector<Ipv4InterfaceAddress>{{"eth0", 2, {10, 0, 0, last_octet}, {255, 255, 255, 0}}};
+    };
+    std::atomic<int> told{0};
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    auto watch = PairingHintWatch::start(
+        io.get_executor(), 8737, addresses, [&](const std::vector<std::string>&) { ++told; },
+        [&]() -> std::expected<platform::SocketHandle, std::error_code> { return ::fcntl(feed[0], F_DUPFD_CLOEXEC, 0); });
+    ASSERT_TRUE(watch);
+    EXPECT_EQ((*watch)->initial_hints(), std::vector<std::string>{"10.0.0.1:8737"});
+
+    // Notices four times as often as the quiet time, for twice the limit.
+    const auto until = std::chrono::steady_clock::now() + 2 * kHintSettleLimit;
+    bool told_meanwhile = false;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(mutex);
+            ++last_octet;
+        }
+        nlmsghdr notice{};
+        notice.nlmsg_len = sizeof notice;
+        notice.nlmsg_type = RTM_NEWADDR;
+        ASSERT_EQ(::send(feed[1], &notice, sizeof notice, 0), static_cast<ssize_t>(sizeof notice));
+        told_meanwhile = told_meanwhile || told > 0;
+        std::this_thread::sleep_for(kHintSettleTime / 4);
+    }
+    EXPECT_TRUE(told_meanwhile) << "read only once the notices stopped";
+
+    watch->reset();
+    work.reset();
+    io.stop();
+    loop.join();
+    ::close(feed[0]);
+    ::close(feed[1]);
 }
 
 }  // namespace

@@ -3,9 +3,18 @@
 
 #include "lib/commands.h"
 
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 
 #include "base/text.h"
 #include "data_dir_lock_holder.h"
@@ -359,6 +368,103 @@ TEST_F(Commands, PairingStartOffersATokenThatARealClientPairsWith) {
     const Phone ben = make_phone(rig.temp.path(), "ben");
     EXPECT_EQ(pair(ben, port, Json::parse((*third)["payload_json"].get<std::string>())["token"], "Ben", rig.temp.path()),
               403);
+}
+
+// The kernel's side of the interface notices: datagrams of bare netlink
+// headers on a socket pair, read by the watch as it reads the system's.
+class NoticeFeed {
+public:
+    NoticeFeed() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0); }
+    ~NoticeFeed() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    NoticeFeed(const NoticeFeed&) = delete;
+    NoticeFeed& operator=(const NoticeFeed&) = delete;
+
+    // Each watch gets a socket of its own to close.
+    InterfaceNoticeSource source() const {
+        return [fd = fds_[0]]() -> std::expected<platform::SocketHandle, std::error_code> {
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+            return copy;
+        };
+    }
+    void address_changed() const {
+        nlmsghdr notice{};
+        notice.nlmsg_len = sizeof notice;
+        notice.nlmsg_type = RTM_NEWADDR;
+        EXPECT_EQ(::send(fds_[1], &notice, sizeof notice, 0), static_cast<ssize_t>(sizeof notice));
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// The machine's IPv4 addresses as a test sets them, counting the readings.
+struct LanStandIn {
+    std::mutex mutex;
+    std::vector<std::array<std::uint8_t, 4>> addresses;
+    std::atomic<int> readings{0};
+
+    void set(std::vector<std::array<std::uint8_t, 4>> now) {
+        std::lock_guard lock(mutex);
+        addresses = std::move(now);
+    }
+    std::vector<platform::Ipv4InterfaceAddress> read() {
+        std::lock_guard lock(mutex);
+        ++readings;
+        std::vector<platform::Ipv4InterfaceAddress> found;
+        for (const auto& address : addresses) {
+            platform::Ipv4InterfaceAddress lan;
+            lan.interface_name = "eth0";
+            lan.address = address;
+            lan.netmask = {255, 255, 255, 0};
+            lan.up = lan.running = lan.multicast = true;
+            found.push_back(lan);
+        }
+        return found;
+    }
+};
+
+TEST(PairingHints, ThePagesHearNewAddressesOnceAndTheNextOfferNamesThem) {
+    NoticeFeed feed;
+    auto lan = std::make_shared<LanStandIn>();
+    lan->set({{192, 168, 1, 20}});
+    AppOptions options = rig::test_options();
+    options.core.interface_addresses = [lan] { return lan->read(); };
+    options.interface_notices = feed.source();
+    rig::ShellRig rig(std::move(options));
+    rig.write_config(FolderLayout::Month, 0);
+    rig.start();
+    const std::uint16_t port = rig.app->backend.with(
+        [](const std::optional<Backend>& backend) { return backend ? backend->server.local_addr.port() : 0; });
+    const auto hint = [&](const std::string& address) { return address + ":" + std::to_string(port); };
+    const auto hints_heard = [&] { return rig.events("hints").size(); };
+
+    // A notice that leaves the addresses as they were is read and not told.
+    const int readings = lan->readings;
+    feed.address_changed();
+    ASSERT_TRUE(rig.eventually([&] { return lan->readings > readings; }));
+
+    // A new lease: the old address gone, the new one there, in one burst.
+    lan->set({});
+    feed.address_changed();
+    lan->set({{10, 0, 0, 5}});
+    feed.address_changed();
+    ASSERT_TRUE(rig.eventually([&] { return hints_heard() >= 1; }));
+    const auto offer = rig.call("pairing_start");
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_EQ((*offer)["hints"], Json::array({hint("10.0.0.5")}));
+
+    lan->set({{10, 0, 0, 5}, {192, 168, 7, 9}});
+    feed.address_changed();
+    ASSERT_TRUE(rig.eventually([&] { return hints_heard() >= 2; }));
+    const auto heard = rig.events("hints");
+    ASSERT_EQ(heard.size(), 2u) << "one event per change, none for the notice that changed nothing";
+    EXPECT_EQ(heard[0].payload, Json::array({hint("10.0.0.5")}));
+    EXPECT_EQ(heard[1].payload, Json::array({hint("10.0.0.5"), hint("192.168.7.9")}));
+    EXPECT_FALSE(heard[1].label.has_value()) << "to every window: the wizard shows a code too";
 }
 
 TEST_F(Commands, RemoveDeviceDropsOnlyThePairingAndRederivesTheStatus) {

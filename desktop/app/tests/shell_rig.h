@@ -54,6 +54,10 @@ struct ShellRig {
         fs::create_directories(data);
         app->attach(fake);
     }
+    explicit ShellRig(AppOptions options) : app(std::make_unique<App>(data, std::move(options))) {
+        fs::create_directories(data);
+        app->attach(fake);
+    }
     // The runtime stops before the fake goes: no task may reach a dead fake.
     ~ShellRig() { app.reset(); }
 

@@ -51,6 +51,7 @@ test("main path in both languages: code, server name, status, calls in order", a
       assert.deepEqual(await p.calls(), [
         { cmd: "get_locale" },
         { cmd: "pairing_start" },
+        { listen: "hints" },
         { cmd: "get_status" },
         { listen: "status" },
         { listen: "server-event" },
@@ -112,6 +113,38 @@ test("the code is renewed every 540,000 ms, and the server name stays the first 
   await p.settled();
   assert.equal(await qrCode(p), "code 3");
   assert.equal((await p.commands("pairing_start")).length, 3);
+  await p.close();
+});
+
+test("new addresses bring a code that names them; the same addresses and a closed panel ask for none", async () => {
+  const withHints = (n, hints) => ({ value: { ...pairingInfo(n), hints } });
+  const p = await openPair("en", {
+    pairing_start: [withHints(1, ["192.168.1.20:8737"]), withHints(2, ["10.0.0.5:8737"]),
+      withHints(3, ["10.0.0.5:8737", "192.168.7.9:8737"])],
+  });
+  await p.emit("hints", ["192.168.1.20:8737"]);
+  await p.settled();
+  assert.equal((await p.commands("pairing_start")).length, 1, "the code names these addresses already");
+
+  await p.emit("hints", ["10.0.0.5:8737"]);
+  await p.called("pairing_start", 2);
+  await p.settled();
+  assert.equal(await qrCode(p), "code 2");
+  assert.equal(await payload(p), pairingInfo(2).pair_url);
+  await p.emit("hints", ["10.0.0.5:8737"]);
+  await p.emit("hints", ["10.0.0.5:8737", "192.168.7.9:8737"]);
+  await p.called("pairing_start", 3);
+  await p.settled();
+  assert.equal(await qrCode(p), "code 3");
+  assert.equal((await p.commands("pairing_start")).length, 3);
+  // Without any address at all, the code that named some goes too.
+  await p.emit("hints", []);
+  await p.called("pairing_start", 4);
+
+  await p.page.click("#pair-close");
+  await p.emit("hints", ["172.16.0.4:8737"]);
+  await p.settled();
+  assert.equal((await p.commands("pairing_start")).length, 4, "Close stopped the panel");
   await p.close();
 });
 

@@ -137,6 +137,23 @@ test("the renewal of the wizard's code runs every 540,000 ms from the connect st
   await p.close();
 });
 
+test("new addresses replace the connect step's code, and ask for nothing before that step", async () => {
+  const p = await openWizard("en", { firewall_status: { value: "not_needed" }, pairing_start: [
+    { value: { ...pairingInfo(1), hints: [] } }, { value: { ...pairingInfo(2), hints: ["10.0.0.5:8737"] } }] });
+  await p.emit("hints", ["10.0.0.5:8737"]);
+  await p.settled();
+  assert.equal((await p.commands("pairing_start")).length, 0);
+  await p.page.click("#wizard-next");
+  await p.called("pairing_start");
+  await p.settled();
+  await p.emit("hints", ["10.0.0.5:8737"]);
+  await p.called("pairing_start", 2);
+  await p.settled();
+  assert.match(await p.page.$eval("#wizard-qr desc", (el) => el.textContent), /code 2/);
+  assert.equal(await p.page.$eval("#wizard-payload", (el) => el.value), pairingInfo(2).pair_url);
+  await p.close();
+});
+
 test("without a panel's tray the last step's hint speaks of a new start", async (t) => {
   const cases = [
     { lang: "en", text: "Lumidock then runs in the background – start Lumidock again from the application menu to open its window." },

@@ -140,6 +140,17 @@ std::expected<void, std::string> start_backend_from(App& app, Config config) {
     else
         log::error("mDNS announce failed; devices need the address hints", {{"error", announced.error()}});
 
+    // An open pairing window asks for a new code when the addresses that
+    // its code names are no longer those of the machine.
+    std::unique_ptr<PairingHintWatch> hint_watch;
+    if (auto watch = PairingHintWatch::start(
+            runtime.executor(), port, (*core)->options.interface_addresses,
+            [&app](const std::vector<std::string>& hints) { app.application().emit("hints", framework::Json(hints)); },
+            app.options().interface_notices))
+        hint_watch = std::move(*watch);
+    else
+        log::warn("pairing offers cannot follow changes of the network", {{"error", watch.error().message()}});
+
     // The tasks hold the channels only, so that an old core state can go
     // once its connections end, and its tasks with it.
     app.spawn(watch_server_status(app, (*core)->hub.subscribe_status()));
@@ -148,7 +159,7 @@ std::expected<void, std::string> start_backend_from(App& app, Config config) {
     {
         std::optional<Backend> replaced = app.backend.with([&](std::optional<Backend>& running) {
             std::optional<Backend> taken = std::exchange(
-                running, Backend{std::move(announcement), std::move(*server), std::move(*core)});
+                running, Backend{std::move(announcement), std::move(*server), std::move(*core), std::move(hint_watch)});
             if (taken) stop_server(taken->server);
             return taken;
         });

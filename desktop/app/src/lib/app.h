@@ -29,6 +29,7 @@
 #include "lumidock/framework/application.h"
 #include "mdns/announcement.h"
 #include "service/core_state.h"
+#include "service/hint_watch.h"
 #include "store/config.h"
 #include "store/data_dir_lock.h"
 
@@ -42,6 +43,9 @@ struct Backend {
     std::optional<mdns::MdnsAnnouncement> announcement;  // none when announcing failed
     ServerHandle server;
     std::shared_ptr<CoreState> core;
+    // Tells the pages ("hints") when the addresses that an offer names
+    // change; none when the system's notices cannot be had.
+    std::unique_ptr<PairingHintWatch> hint_watch;
 };
 
 // Announces the service; the real one multicasts, tests put in another.
@@ -66,6 +70,8 @@ struct AppOptions {
     boost::asio::ip::address_v4 listen_address = boost::asio::ip::address_v4::any();
     Announcer announce = mdns_announcer();
     CoreOptions core{};
+    // The system's notices of changed interfaces; tests hand in their own.
+    InterfaceNoticeSource interface_notices = system_interface_notices();
     // Reads this program's firewall state and runs the elevated helper: the
     // system's firewall and pkexec; tests put in their own.
     FirewallChecker firewall_check = system_firewall_checker();
