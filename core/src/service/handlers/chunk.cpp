@@ -246,6 +246,12 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     // The clock of the 7-day expiry starts again from the end of every
     // request that kept its bytes (written when the session outlives it).
     progressed = true;
+    if (streamed.written == 0) {
+        // Another data directory's sweep on the same target folder judges
+        // the file by its last change: it stays as young as its session.
+        std::error_code ignored;
+        std::filesystem::last_write_time(temp_file, std::filesystem::file_time_type::clock::now(), ignored);
+    }
 
     const std::uint64_t offset = start + streamed.written;
     if (offset < session->size) {

@@ -317,6 +317,20 @@ TEST_F(UploadChunk, ATemporaryFileThatCanNotBeReadKeepsTheSession) {
     }
 }
 
+// Another data directory on the same target folder keeps this upload's file
+// while it has changed more recently than any session can live: a request
+// that keeps the session alive without a byte makes the file young again.
+TEST_F(UploadChunk, ARequestWithoutBytesStillMarksTheFileAsInUse) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    ASSERT_EQ(send(id, 0, content.substr(0, 4000))->status, 204u);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+    fs::last_write_time(temp_file(id), long_ago);
+    ScriptedBody empty;
+    empty.end();
+    ASSERT_EQ(patch(id, "4000", empty)->status, 204u);
+    EXPECT_GT(fs::last_write_time(temp_file(id)), long_ago + std::chrono::hours(24 * 9));
+}
+
 TEST_F(UploadChunk, TheOffsetMustBeTheBytesOnDisk) {
     const std::string id = announce({"IMG_1.jpg", content});
     ASSERT_EQ(send(id, 0, content.substr(0, 5000))->status, 204u);
