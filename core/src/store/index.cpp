@@ -231,7 +231,11 @@ IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old
     drop_journal(store, old_fingerprint);
     const auto old_path = index_file_path(store, old_fingerprint);
     std::error_code ec;
-    if (fs::exists(old_path, ec)) {
+    const bool old_file_there = fs::exists(old_path, ec);
+    // One that can not be looked at would be read as a live index again at
+    // the next start: that is told, not passed over.
+    if (ec) return std::unexpected(IoError::os(ec, old_path));
+    if (old_file_there) {
         auto renamed_to = old_path;
         renamed_to += std::string(kReplacedSuffix);
         fs::rename(old_path, renamed_to, ec);

@@ -259,6 +259,20 @@ TEST_F(IndexTest, AdoptionWithoutAnOldIndexKeepsTheNewList) {
     EXPECT_TRUE(store.devices.contains("old2"));
 }
 
+TEST_F(IndexTest, AnOldIndexFileThatCanNotBeLookedAtFailsTheAdoption) {
+    IndexStore store(folder());
+    ASSERT_TRUE(add_index_entry(store, "old", entry("o1")));
+    ASSERT_TRUE(add_index_entry(store, "new", entry("n1")));
+    // Read already; now it can not be looked at (a link that loops).
+    fs::remove(folder() / "old.json");
+    fs::create_symlink("old.json", folder() / "old.json");
+    const auto count = adopt_device_index(store, "old", "new");
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().path(), folder() / "old.json");
+    EXPECT_EQ(count.error().code(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(names_on_disk("new"), (std::vector<std::string>{"o1", "n1"}));
+}
+
 TEST_F(IndexTest, ListingShowsOnlyIndexFiles) {
     IndexStore store(folder());
     write_file(folder() / "A.json", "{}");
