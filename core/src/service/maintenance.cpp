@@ -186,7 +186,13 @@ void carry_moves_over(std::vector<IndexEntry>& owner_entries, const std::vector<
 ResortReport resort_all_indexes(CoreState& state) {
     ResortReport total;
     const auto listed = state.index.with([](IndexStore& index) { return list_index_files(index); });
-    std::deque<std::string> pending(listed.begin(), listed.end());
+    if (!listed) {
+        // Not "no devices": nothing could be moved, and the report says so.
+        log::warn("index folder unreadable, nothing resorted", {{"error", listed.error().text()}});
+        ++total.errors;
+        return total;
+    }
+    std::deque<std::string> pending(listed->begin(), listed->end());
     while (!pending.empty()) {
         const std::string fingerprint = std::move(pending.front());
         pending.pop_front();

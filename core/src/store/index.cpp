@@ -255,13 +255,14 @@ std::string index_owner(const IndexStore& store, std::string_view fingerprint) {
     return owner;
 }
 
-std::vector<std::string> list_index_files(const IndexStore& store) {
+IoResult<std::vector<std::string>> list_index_files(const IndexStore& store) {
     std::vector<std::string> fingerprints;
     std::error_code ec;
     fs::directory_iterator it(store.folder, ec);
-    if (ec) return fingerprints;
+    if (ec == std::errc::no_such_file_or_directory) return fingerprints;
+    if (ec) return std::unexpected(IoError::os(ec, store.folder));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+        if (ec) return std::unexpected(IoError::os(ec, store.folder));
         std::string name = it->path().filename().native();
         if (!is_valid_utf8(name)) continue;
         // A device whose stored files are all still in its journal has no

@@ -260,6 +260,9 @@ protected:
 
 TEST_F(ResortAll, WithoutIndexesThereIsNothingToDo) {
     EXPECT_EQ(resort_all_indexes(*state), ResortReport{});
+    // An index folder that can not be read is not "no devices".
+    fs::create_directory_symlink("index", data / "index");
+    EXPECT_EQ(resort_all_indexes(*state), ResortReport{.errors = 1});
 }
 
 TEST_F(ResortAll, MovesEveryDeviceAndSkipsAnUnreadableIndex) {
@@ -346,7 +349,7 @@ protected:
         reopen();
         std::map<fs::path, int> listed;
         std::size_t entry_count = 0;
-        const auto fingerprints = state->index.with([](IndexStore& index) { return list_index_files(index); });
+        const auto fingerprints = state->index.with([](IndexStore& index) { return list_index_files(index).value(); });
         EXPECT_EQ(fingerprints, std::vector<std::string>{kOtherPhone});
         for (const std::string& fingerprint : fingerprints) {
             const auto entries = state->index.with([&](IndexStore& index) { return load_device_index(index, fingerprint)->get(); });
