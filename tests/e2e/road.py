@@ -95,9 +95,10 @@ def parse_head(head):
 
 class Service:
     """The real lumidock-service over a data directory and a target folder
-    in `folder`. `options` are extra command-line arguments."""
+    in `folder` (or the target folder `target`). `options` are extra
+    command-line arguments."""
 
-    def __init__(self, binary, folder, layout="month", options=(), server_name="Road-PC", log_level=None):
+    def __init__(self, binary, folder, layout="month", options=(), server_name="Road-PC", log_level=None, target=None):
         self.binary = binary
         self.env = dict(os.environ)
         if log_level is not None:
@@ -105,7 +106,7 @@ class Service:
         self.folder = folder
         self.options = list(options)
         self.data = os.path.join(folder, "data")
-        self.target = os.path.join(folder, "target")
+        self.target = os.path.join(folder, "target") if target is None else target
         os.makedirs(self.data, exist_ok=True)
         os.makedirs(self.target, exist_ok=True)
         with open(os.path.join(self.data, "config.json"), "w") as f:

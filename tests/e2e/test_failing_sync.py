@@ -6,8 +6,14 @@ completes.
 
 The refusal comes from a small library loaded with LD_PRELOAD
 (failing_sync.c) that fails fsync or fdatasync with EIO, as a failing disk
-does, for the temporary files only and only while a flag file exists."""
+does, for the temporary files only and only while a flag file exists.
 
+The same library fails stat or open of one temporary file with a chosen
+errno, as a failing drive or a dead mount answers: the upload is then a
+storage failure, never an unknown upload, and it goes on from the
+acknowledged offset once the drive answers again."""
+
+import errno
 import json
 import os
 import sys
@@ -26,9 +32,11 @@ class FailingSync(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.flag = os.path.join(cls.tmp.name, "refuse")
+        cls.failing_path = os.path.join(cls.tmp.name, "failing-path")
         cls.anna = road.Phone(cls.tmp.name, "Anna")
         saved = dict(os.environ)
-        os.environ.update({"LD_PRELOAD": FAILING_SYNC, "LUMIDOCK_FAILING_SYNC": cls.flag})
+        os.environ.update({"LD_PRELOAD": FAILING_SYNC, "LUMIDOCK_FAILING_SYNC": cls.flag,
+                           "LUMIDOCK_FAILING_PATH": cls.failing_path})
         try:
             cls.service = road.Service(BINARY, os.path.join(cls.tmp.name, "svc"))
         finally:
@@ -48,8 +56,13 @@ class FailingSync(unittest.TestCase):
             f.write(call)
 
     def allow(self):
-        if os.path.exists(self.flag):
-            os.remove(self.flag)
+        for flag in (self.flag, self.failing_path):
+            if os.path.exists(flag):
+                os.remove(flag)
+
+    def fail_path(self, call, code, path):
+        with open(self.failing_path, "w") as f:
+            f.write("%s %d\n=%s\n" % (call, code, path))
 
     def tearDown(self):
         self.allow()
@@ -83,6 +96,56 @@ class FailingSync(unittest.TestCase):
         done = svc.patch(self.anna, upload_id, acknowledged, content[acknowledged:], version)
         self.assertEqual(done.status, 201, done)
         self.assertEqual(done.json(), {"stored": True})
+
+    def test_a_temporary_file_that_cannot_be_read_is_a_storage_failure(self):
+        for call in ("stat", "open"):
+            for code in (errno.EIO, errno.ENOTCONN, errno.ENODEV, errno.ESTALE, errno.EACCES):
+                with self.subTest(call=call, errno=errno.errorcode[code]):
+                    self.failing_then_resumed(call, code)
+
+    def failing_then_resumed(self, call, code):
+        svc = self.service
+        name = "IMG_%s_%s.jpg" % (call, errno.errorcode[code])
+        content = road.pattern(2 * MIB, seed=code + len(call))
+        upload_id = svc.new_upload(self.anna, name, content)
+        acknowledged = MIB
+        self.assertEqual(svc.patch(self.anna, upload_id, 0, content[:acknowledged]).status, 204)
+        errors_before = svc.log().count("service status status=error")
+
+        self.fail_path(call, code, svc.temp_file(upload_id))
+        expected = {"error": "storage_unavailable",
+                    "message": "Zielordner nicht beschreibbar: %s (os error %d)" % (os.strerror(code), code)}
+        answer = svc.patch(self.anna, upload_id, acknowledged, content[acknowledged:])
+        self.assertEqual(answer.status, 500, answer)
+        self.assertEqual(answer.json(), expected)
+        if call == "stat":
+            # The phone's other two ways back to its upload say the same.
+            status = svc.call(self.anna, "GET", "/uploads/" + upload_id)
+            self.assertEqual((status.status, status.json()), (500, expected))
+            again = svc.announce(self.anna, name, content)
+            self.assertEqual((again.status, again.json()), (500, expected))
+        self.assertTrue(road.poll(lambda: svc.log().count("service status status=error") > errors_before, 10),
+                        svc.log())
+        self.allow()
+
+        self.assertIn(upload_id, [s["id"] for s in svc.sessions()])
+        with open(svc.temp_file(upload_id), "rb") as f:
+            self.assertEqual(f.read(), content[:acknowledged])
+        self.assertEqual(svc.offset(self.anna, upload_id), acknowledged)
+        done = svc.patch(self.anna, upload_id, acknowledged, content[acknowledged:])
+        self.assertEqual(done.status, 201, done)
+        self.assertNotIn(upload_id, [s["id"] for s in svc.sessions()])
+
+    def test_only_a_temporary_file_that_is_not_there_is_an_unknown_upload(self):
+        svc = self.service
+        content = road.pattern(2 * MIB, seed=3)
+        upload_id = svc.new_upload(self.anna, "IMG_gone.jpg", content)
+        self.assertEqual(svc.patch(self.anna, upload_id, 0, content[:MIB]).status, 204)
+        self.fail_path("stat", errno.ENOENT, svc.temp_file(upload_id))
+        answer = svc.patch(self.anna, upload_id, MIB, content[MIB:])
+        self.allow()
+        self.assertEqual((answer.status, answer.json()["error"]), (404, "unknown_upload"), answer)
+        self.assertNotIn(upload_id, [s["id"] for s in svc.sessions()])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 service killed with SIGKILL in the middle of a body and started again, a
 body that stalls, two PATCHes of one upload at once, and a PATCH accepted
 again after an HTTP/2 stream reset or a dropped HTTP/1.1 connection, and a
-second service with another data directory on the same target folder. Bodies
+second service with another data directory on the same target folder, at
+the same time and after the first one stopped. Bodies
 that stop half-way are sent with Python's ssl (HTTP/1.1) and python3-h2.
 
 The stall time-out is shortened to 5 s here (shorter, and a loaded machine
@@ -149,6 +150,37 @@ class Interruptions(unittest.TestCase):
                 self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-01", name), content)
         # The first requests ended by the failed body, not by a stall.
         self.assertIn("chunk stream interrupted", svc.log())
+
+    def test_a_second_data_directory_after_the_first_stopped_leaves_its_uploads(self):
+        svc = self.service
+        content = road.pattern(2 * MIB, seed=22)
+        upload_id = svc.new_upload(self.anna, "IMG_LATER.jpg", content, capture_time="2024-05-06T07:08:09Z")
+        self.assertEqual(svc.patch(self.anna, upload_id, 0, content[:MIB]).status, 204)
+        svc.stop()
+        try:
+            # The folder is free now: the second one starts, and sweeps.
+            second = road.Service(BINARY, os.path.join(self.tmp.name, "second"), server_name="Other-PC",
+                                  target=svc.target)
+            try:
+                bert = road.Phone(self.tmp.name, "Bert")
+                self.assertEqual(second.pair(bert).status, 200)
+                own = second.new_upload(bert, "IMG_BERT.jpg", road.pattern(1000, seed=23))
+            finally:
+                second.kill()
+            self.assertEqual(self.temp_size(upload_id), MIB)
+            # Its own leftover (its session was never written down) goes at
+            # its next start; the first one's upload still stays.
+            second.restart()
+            self.assertTrue(second.wait_for_log("orphaned temp file removed id=" + own))
+            second.stop()
+            self.assertNotIn(upload_id, second.log())
+            self.assertEqual(self.temp_size(upload_id), MIB)
+        finally:
+            svc.restart()
+        self.assertEqual(svc.offset(self.anna, upload_id), MIB)
+        answer = self.finish(upload_id, content)
+        self.assertEqual(answer.status, 201, answer)
+        self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-05", "IMG_LATER.jpg"), content)
 
     def test_a_second_data_directory_on_the_same_target_folder_stops_before_touching_it(self):
         svc = self.service

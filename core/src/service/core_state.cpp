@@ -175,6 +175,9 @@ std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::
             if (!devices) return std::unexpected(CoreError::io(std::string(kPairedDevicesFileName), devices.error()));
             auto sessions = load_sessions(data_dir / kSessionsFileName);
             if (!sessions) return std::unexpected(CoreError::io(std::string(kSessionsFileName), sessions.error()));
+            // The identity is the data directory's own: it goes with the
+            // directory and no other one has it.
+            sessions->owner = identity->fingerprint;
             records = std::make_shared<SharedRecords>(data_dir, std::move(*data_dir_lock), std::move(*devices),
                                                       std::move(*sessions), IndexStore(data_dir / kIndexFolderName));
             shared.records[key] = records;

@@ -98,9 +98,17 @@ IntegerPtr random_serial() {
     return IntegerPtr(BN_to_ASN1_INTEGER(number.get(), nullptr));
 }
 
-bool names_regular_file(const fs::path& path) {
+// Whether a regular file stands at `path`. A failure to look that is not
+// its absence is returned: a certificate or key that can not be read now (a
+// failing drive) is never replaced by a new pair, which would cost every
+// phone its pairing. A file where a folder belongs counts as absent here,
+// and the folder's creation says what is wrong.
+IoResult<bool> names_regular_file(const fs::path& path) {
     std::error_code ec;
-    return fs::is_regular_file(path, ec) && !ec;
+    const auto status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return std::unexpected(IoError::os(ec, path));
+    return fs::is_regular_file(status);
 }
 
 IoResult<std::string> read_whole_file(const fs::path& path) {
@@ -238,7 +246,11 @@ IdentityResult<Identity> load_or_create_identity(const std::filesystem::path& di
                                                  const platform::Clock& clock) {
     const fs::path cert_path = dir / kCertFileName;
     const fs::path key_path = dir / kKeyFileName;
-    if (names_regular_file(cert_path) && names_regular_file(key_path)) return load_identity(cert_path, key_path);
+    const auto cert_there = names_regular_file(cert_path);
+    if (!cert_there) return std::unexpected(IdentityError::io(cert_path, cert_there.error()));
+    const auto key_there = names_regular_file(key_path);
+    if (!key_there) return std::unexpected(IdentityError::io(key_path, key_there.error()));
+    if (*cert_there && *key_there) return load_identity(cert_path, key_path);
 
     if (auto created = create_private_folder(dir); !created) {
         return std::unexpected(IdentityError::io(dir, created.error()));

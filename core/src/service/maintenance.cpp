@@ -110,13 +110,11 @@ void expire_upload_sessions(CoreState& state) {
 }
 
 void remove_orphaned_temp_files(CoreState& state) {
-    // A session is in the store before its temporary file is created, so a
-    // file listed here without one was left by a process that ended before
-    // the session was written down: nothing can ever resume it. Unless the
-    // folder is not this service's alone: without its lock, a file of no
-    // session here may be another data directory's upload.
-    if (!state.target_claim.held()) return;
     const auto folder = temp_folder_path(state.storage);
+    const std::string owner = state.sessions.with([](SessionStore& store) { return store.owner; });
+    // A write probe is nobody's upload; one of another service that serves
+    // the folder at the same time (a share that takes no locks) is left be.
+    const bool folder_held = state.target_claim.held();
     std::vector<std::string> names;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
@@ -129,20 +127,37 @@ void remove_orphaned_temp_files(CoreState& state) {
         // deleting it: each probe has a name of its own, so nothing else
         // would ever take it away. One of a running announcement may go
         // too; it only finds its file gone when it deletes it.
-        if (name.starts_with(std::string(kWriteProbeName) + "-")) {
+        else if (folder_held && name.starts_with(std::string(kWriteProbeName) + "-")) {
             std::error_code ignored;
             std::filesystem::remove(it->path(), ignored);
         }
     }
+    const auto now = state.options.clock->now();
     for (const std::string& name : names) {
         const bool known = state.sessions.with([&](SessionStore& store) { return find_session(store, name) != nullptr; });
         if (known) continue;
         const auto temp_file = folder / name;
+        std::string_view removed_as = "orphaned temp file removed";
+        if (!is_own_upload_id(name, owner)) {
+            // Another data directory's unfinished upload on the same folder
+            // (or one from before the ids were marked): kept for as long as
+            // any session can live, counted from the file's last change. A
+            // file whose age can not be told is kept.
+            const auto changed = std::filesystem::last_write_time(temp_file, ec);
+            if (ec) continue;
+            const auto idle = now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                        std::chrono::file_clock::to_sys(changed));
+            if (idle <= kUnknownTempFileMaxAge) continue;
+            removed_as = "abandoned temp file removed";
+        }
+        // Of this data directory and no session of it knows it: left by a
+        // process that ended before its session was written down, so
+        // nothing can ever resume it.
         std::filesystem::remove(temp_file, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
             log::warn("could not delete orphaned temp file", {{"path", log::quoted(temp_file)}, {"error", os_error_text(ec)}});
         } else if (!ec) {
-            log::info("orphaned temp file removed", {{"id", name}});
+            log::info(removed_as, {{"id", name}});
         }
     }
 }
@@ -171,7 +186,13 @@ void carry_moves_over(std::vector<IndexEntry>& owner_entries, const std::vector<
 ResortReport resort_all_indexes(CoreState& state) {
     ResortReport total;
     const auto listed = state.index.with([](IndexStore& index) { return list_index_files(index); });
-    std::deque<std::string> pending(listed.begin(), listed.end());
+    if (!listed) {
+        // Not "no devices": nothing could be moved, and the report says so.
+        log::warn("index folder unreadable, nothing resorted", {{"error", listed.error().text()}});
+        ++total.errors;
+        return total;
+    }
+    std::deque<std::string> pending(listed->begin(), listed->end());
     while (!pending.empty()) {
         const std::string fingerprint = std::move(pending.front());
         pending.pop_front();

@@ -13,6 +13,7 @@
 
 #include "http/shutdown.h"
 #include "store/resort.h"
+#include "store/uploads.h"
 
 namespace lumidock {
 
@@ -38,7 +39,18 @@ asio::awaitable<void> run_maintenance(std::shared_ptr<CoreState> state, Shutdown
 // temporary files, then the temporary files of no session. Blocking.
 void expire_upload_sessions(CoreState& state);
 
-// Deletes every temporary file of an upload that has no session, while the
+// How long a temporary file that this data directory did not make is kept
+// after its last change: more than any session of any data directory lives
+// (7 days without progress, swept hourly), with a day to spare for the
+// clocks of a network share.
+inline constexpr std::chrono::seconds kUnknownTempFileMaxAge =
+    std::chrono::seconds(kSessionMaxAgeSeconds) + std::chrono::hours(24);
+
+// Deletes the temporary files of uploads that no session of this data
+// directory knows: at once those whose id this data directory made
+// (is_own_upload_id), others only once unchanged for longer than
+// kUnknownTempFileMaxAge, since another data directory on the same target
+// folder may still resume them. Leftover write probes go only while the
 // state holds the target folder's lock (see TargetFolderClaim). Blocking.
 void remove_orphaned_temp_files(CoreState& state);
 

@@ -231,7 +231,11 @@ IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old
     drop_journal(store, old_fingerprint);
     const auto old_path = index_file_path(store, old_fingerprint);
     std::error_code ec;
-    if (fs::exists(old_path, ec)) {
+    const bool old_file_there = fs::exists(old_path, ec);
+    // One that can not be looked at would be read as a live index again at
+    // the next start: that is told, not passed over.
+    if (ec) return std::unexpected(IoError::os(ec, old_path));
+    if (old_file_there) {
         auto renamed_to = old_path;
         renamed_to += std::string(kReplacedSuffix);
         fs::rename(old_path, renamed_to, ec);
@@ -251,13 +255,14 @@ std::string index_owner(const IndexStore& store, std::string_view fingerprint) {
     return owner;
 }
 
-std::vector<std::string> list_index_files(const IndexStore& store) {
+IoResult<std::vector<std::string>> list_index_files(const IndexStore& store) {
     std::vector<std::string> fingerprints;
     std::error_code ec;
     fs::directory_iterator it(store.folder, ec);
-    if (ec) return fingerprints;
+    if (ec == std::errc::no_such_file_or_directory) return fingerprints;
+    if (ec) return std::unexpected(IoError::os(ec, store.folder));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+        if (ec) return std::unexpected(IoError::os(ec, store.folder));
         std::string name = it->path().filename().native();
         if (!is_valid_utf8(name)) continue;
         // A device whose stored files are all still in its journal has no

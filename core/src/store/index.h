@@ -113,7 +113,8 @@ IoResult<std::size_t> adopt_device_index(IndexStore& store, std::string_view old
 std::string index_owner(const IndexStore& store, std::string_view fingerprint);
 
 // The fingerprints that have an index file or a journal, each once, in
-// directory order.
-std::vector<std::string> list_index_files(const IndexStore& store);
+// directory order; none without an "index" folder. A folder that can not be
+// read is the error it is, not an empty one.
+IoResult<std::vector<std::string>> list_index_files(const IndexStore& store);
 
 }  // namespace lumidock

@@ -38,11 +38,6 @@ std::optional<std::vector<fs::path>> relative_below(const fs::path& path, const 
     return std::vector<fs::path>(parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()), parts.end());
 }
 
-bool is_regular(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::status(path, ec));
-}
-
 CalendarDate modification_day(const fs::path& file, const platform::Clock& clock) {
     std::error_code ec;
     const auto modified = fs::last_write_time(file, ec);
@@ -88,7 +83,16 @@ ResortReport resort_device_files(const Storage& storage, std::vector<IndexEntry>
 
     for (IndexEntry& entry : entries) {
         const fs::path stored = entry.stored_path;
-        if (!is_regular(stored)) {
+        std::error_code looked;
+        const auto status = fs::status(stored, looked);
+        if (looked && looked != std::errc::no_such_file_or_directory && looked != std::errc::not_a_directory) {
+            // Not missing: a drive that fails (or a file that can not be
+            // read) is told as the error it is.
+            log::warn("resort failed", {{"path", log::quoted(stored)}, {"error", os_error_text(looked)}});
+            ++report.errors;
+            continue;
+        }
+        if (!fs::is_regular_file(status)) {
             ++report.missing;
             continue;
         }

@@ -42,6 +42,33 @@ fs::path temp_file_path(const Storage& storage, std::string_view upload_id) {
     return temp_folder_path(storage) / upload_id;
 }
 
+bool is_missing_temp_file(const IoError& error, const fs::path& temp_file) {
+    if (!error.is_not_found()) return false;
+    std::error_code ec;
+    return fs::is_directory(fs::status(temp_file.parent_path(), ec));
+}
+
+IoResult<std::optional<std::uint64_t>> read_temp_file_length(const fs::path& temp_file) {
+    const auto failure = [&temp_file](const std::error_code& ec) -> IoResult<std::optional<std::uint64_t>> {
+        const IoError error = IoError::os(ec, temp_file);
+        if (is_missing_temp_file(error, temp_file)) return std::optional<std::uint64_t>{};
+        if (!error.is_not_found()) return std::unexpected(error);
+        // The folder is not there either: say so of the folder, which is
+        // what a user can look for.
+        const fs::path folder = temp_file.parent_path();
+        std::error_code folder_ec;
+        (void)fs::status(folder, folder_ec);
+        return std::unexpected(IoError::os(folder_ec ? folder_ec : ec, folder));
+    };
+    std::error_code ec;
+    const auto status = fs::status(temp_file, ec);
+    if (ec) return failure(ec);
+    if (!fs::is_regular_file(status)) return std::optional<std::uint64_t>{};
+    const auto size = fs::file_size(temp_file, ec);
+    if (ec) return failure(ec);
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(size));
+}
+
 IoResult<void> create_temp_folder(const Storage& storage) {
     const fs::path temp_folder = temp_folder_path(storage);
     const fs::path legacy_folder = storage.target_dir / kLegacyTempFolderName;

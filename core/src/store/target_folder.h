@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -18,6 +19,19 @@ std::filesystem::path temp_folder_path(const Storage& storage);
 // The file an upload is received into: the temporary folder joined with the
 // upload id.
 std::filesystem::path temp_file_path(const Storage& storage, std::string_view upload_id);
+
+// Whether a failure to look at an upload's temporary file means that the
+// file is not there: no such file, while the temporary folder itself
+// stands. Without the folder (a drive that is away, an unmounted share)
+// nothing is proven, and any other error (EIO, ENOTCONN, EACCES...) is the
+// storage failure it is: such a file may be there again once the drive is.
+bool is_missing_temp_file(const IoError& error, const std::filesystem::path& temp_file);
+
+// The length of an upload's temporary file; std::nullopt when it is missing
+// (is_missing_temp_file, or something else than a regular file stands
+// there). Any other failure is returned, naming the file, or the temporary
+// folder when that is what is not there. Blocking.
+IoResult<std::optional<std::uint64_t>> read_temp_file_length(const std::filesystem::path& temp_file);
 
 // Creates ".lumidock-tmp" (and the target folder when it is missing; every
 // new level synced into its parent), taking over an older ".mervanto-tmp"

@@ -118,7 +118,7 @@ std::expected<void, TargetFolderLockError> TargetFolderClaim::take() {
     if (!unsupported_) {
         // Nothing keeps a second data directory off the folder then; what
         // this service cannot tell apart from another's stays where it is.
-        log::warn("target folder cannot be locked; leftover temporary files are kept",
+        log::warn("target folder cannot be locked; another Lumidock could serve it at the same time",
                   {{"target_dir", log::quoted(storage_.target_dir)}, {"error", taken.error().text()}});
         unsupported_ = true;
     }

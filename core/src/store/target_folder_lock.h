@@ -3,11 +3,11 @@
 // One data directory per target folder: whoever serves a target folder holds
 // the lock file "lumidock.lock" in its temporary folder, naming its program
 // and process as the data directory's lock does ("lumidock-service 1234").
-// The temporary files there belong to the upload sessions of one data
-// directory, and a service sweeps away those that its own sessions do not
-// know: a second data directory on the same folder would take the first
-// one's unfinished uploads. So a service that finds its target folder held
-// stops before it sweeps or writes anything there.
+// Two services that serve one folder at the same time would place into the
+// same folders and take each other's write probes away. So a service that
+// finds its target folder held stops before it sweeps or writes anything
+// there. Data directories that take turns on a folder leave each other's
+// unfinished uploads alone: a sweep knows its own by their upload ids.
 
 #include <expected>
 #include <filesystem>
@@ -82,8 +82,8 @@ public:
     // and this succeeds from then on. Blocking.
     std::expected<void, TargetFolderLockError> take();
 
-    // Only a held claim may sweep away temporary files that no session of
-    // its own knows.
+    // Only a held claim may sweep away leftover write probes, which could
+    // be those of another service serving the folder at the same time.
     bool held() const;
 
 private:

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
+
+#include <blake3.h>
 
 #include "store/record_file.h"
 
@@ -36,19 +40,59 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::string new_upload_id(platform::RandomSource& random) {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The second half of an owner's id for its first half: the first 8 bytes of
+// BLAKE3 over the owner's text and the first half, with the UUID's variant
+// bits.
+std::array<std::uint8_t, 8> upload_id_mark(std::span<const std::uint8_t, 8> first_half, std::string_view owner) {
+    blake3_hasher hasher;
+    blake3_hasher_init_derive_key(&hasher, "Lumidock upload id mark, one per data directory");
+    const std::uint64_t owner_length = owner.size();
+    blake3_hasher_update(&hasher, &owner_length, sizeof owner_length);
+    blake3_hasher_update(&hasher, owner.data(), owner.size());
+    blake3_hasher_update(&hasher, first_half.data(), first_half.size());
+    std::array<std::uint8_t, 8> mark{};
+    blake3_hasher_finalize(&hasher, mark.data(), mark.size());
+    mark[0] = static_cast<std::uint8_t>((mark[0] & 0x3F) | 0x80);
+    return mark;
+}
+
+}  // namespace
+
+std::string new_upload_id(platform::RandomSource& random, std::string_view owner) {
     std::array<std::uint8_t, 16> bytes{};
-    random.fill(bytes);
+    random.fill(std::span(bytes).first<8>());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
+    const auto mark = upload_id_mark(std::span(bytes).first<8>(), owner);
+    std::copy(mark.begin(), mark.end(), bytes.begin() + 8);
     std::string id;
     id.reserve(32);
     for (const auto b : bytes) {
-        id += kHex[b >> 4];
-        id += kHex[b & 0x0F];
+        id += kHexDigits[b >> 4];
+        id += kHexDigits[b & 0x0F];
     }
     return id;
+}
+
+bool is_own_upload_id(std::string_view id, std::string_view owner) {
+    if (id.size() != 32) return false;
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto digit = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            return -1;
+        };
+        const int high = digit(id[2 * i]);
+        const int low = digit(id[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    const auto mark = upload_id_mark(std::span(bytes).first<8>(), owner);
+    return std::equal(mark.begin(), mark.end(), bytes.begin() + 8);
 }
 
 IoResult<SessionStore> load_sessions(const std::filesystem::path& path) {
@@ -80,10 +124,10 @@ IoResult<void> save_tracked(SessionStore& store) {
 }
 
 UploadSession new_session(std::string_view device_fp, const UploadRequest& request, const platform::Clock& clock,
-                          platform::RandomSource& random) {
+                          platform::RandomSource& random, std::string_view owner) {
     const std::uint64_t now = unix_seconds(clock.now());
     UploadSession session;
-    session.id = new_upload_id(random);
+    session.id = new_upload_id(random, owner);
     session.device_fp = std::string(device_fp);
     session.name = request.name;
     session.size = request.size;
@@ -100,7 +144,7 @@ UploadSession new_session(std::string_view device_fp, const UploadRequest& reque
 
 UploadSession create_unrecorded_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
                                         const platform::Clock& clock, platform::RandomSource& random) {
-    UploadSession session = new_session(device_fp, request, clock, random);
+    UploadSession session = new_session(device_fp, request, clock, random, store.owner);
     store.sessions.push_back(session);
     store.unrecorded.insert(session.id);
     return session;
@@ -142,7 +186,7 @@ IoResult<void> keep_session_record(SessionStore& store, std::string_view upload_
 
 IoResult<UploadSession> create_session(SessionStore& store, std::string_view device_fp, const UploadRequest& request,
                                        const platform::Clock& clock, platform::RandomSource& random) {
-    UploadSession session = new_session(device_fp, request, clock, random);
+    UploadSession session = new_session(device_fp, request, clock, random, store.owner);
     store.sessions.push_back(session);
     if (auto saved = save_tracked(store); !saved) return std::unexpected(saved.error());
     return session;

@@ -56,6 +56,10 @@ struct SessionStore {
     // change that memory holds, and the next keep_session_record writes even
     // when its own session has not changed.
     bool behind = false;
+    // What the ids of new sessions are marked with (new_upload_id): the
+    // data directory's own, so that its sweep tells its temporary files from
+    // another data directory's in a shared target folder.
+    std::string owner{};
 };
 
 inline constexpr std::uint64_t kSessionMaxAgeSeconds = 604800;
@@ -122,7 +126,15 @@ UploadSession copy_upload_session(const UploadSession& session);
 // Seconds since the Unix epoch, fractions dropped; 0 before the epoch.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
 
-// 32 lower-case hex digits of a random version-4 UUID.
-std::string new_upload_id(platform::RandomSource& random);
+// 32 lower-case hex digits of a version-4 UUID: 60 random bits in its
+// first half, and in its second half a mark of the random ones and `owner`
+// (the data directory's own text). The id keeps the form that phones know,
+// and the data directory that made it knows it by the id alone.
+std::string new_upload_id(platform::RandomSource& random, std::string_view owner = {});
+
+// Whether `id` is one that new_upload_id made for `owner`. Another owner's
+// id, or an id made before ids were marked, is not (but for one chance in
+// 2^62).
+bool is_own_upload_id(std::string_view id, std::string_view owner);
 
 }  // namespace lumidock

@@ -429,9 +429,10 @@ TEST(CoreStateTargetFolder, StatesOfOneDataDirectoryShareTheFolder) {
 }
 
 // Opened while its folder could not be made, a state holds no claim: it
-// sweeps none of the folder's files of no session, which could be another
-// data directory's, until an upload's probe has taken the folder.
-TEST(CoreStateTargetFolder, WithoutTheFolderLockNothingIsSwept) {
+// sweeps no leftover write probe, which could be another service's, until an
+// upload's probe has taken the folder. Its own leftover uploads it knows by
+// their ids, and another data directory's it keeps either way.
+TEST(CoreStateTargetFolder, WithoutTheFolderLockOnlyItsOwnUploadsAreSwept) {
     testing::TempFolder temp;
     const fs::path target = temp / "target";
     testing::write_file(target, "a file where the folder belongs");
@@ -441,15 +442,23 @@ TEST(CoreStateTargetFolder, WithoutTheFolderLockNothingIsSwept) {
     EXPECT_TRUE(std::holds_alternative<ServerStatus::Error>((*state)->hub.status_snapshot().value));
 
     fs::remove(target);
-    const fs::path orphan = temp_file_path((*state)->storage, "0123456789abcdef0123456789abcdef");
-    testing::write_file(orphan, "another directory's upload, perhaps");
+    const std::string owner = (*state)->sessions.with([](SessionStore& store) { return store.owner; });
+    const fs::path own = temp_file_path((*state)->storage, new_upload_id(platform::system_random(), owner));
+    testing::write_file(own, "left by an earlier run of this data directory");
+    const fs::path foreign = temp_file_path((*state)->storage, "0123456789abcdef0123456789abcdef");
+    testing::write_file(foreign, "another directory's upload, perhaps");
+    const fs::path probe = temp_folder_path((*state)->storage) / ".write-probe-0123456789abcdef";
+    testing::write_file(probe, "ok");
     remove_orphaned_temp_files(**state);
-    EXPECT_TRUE(fs::exists(orphan));
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_TRUE(fs::exists(probe));
 
     ASSERT_TRUE(probe_target_folder(**state));
     EXPECT_TRUE((*state)->target_claim.held());
     remove_orphaned_temp_files(**state);
-    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_FALSE(fs::exists(probe));
 }
 
 }  // namespace lumidock

@@ -144,6 +144,34 @@ TEST_F(IdentityFiles, HalfAPairIsReplacedByANewPair) {
     }
 }
 
+// A certificate or key that can not be looked at now (a failing drive; here
+// a link that loops) stops the start: a new pair would unpair every phone.
+TEST_F(IdentityFiles, AFileThatCanNotBeLookedAtIsNeverReplaced) {
+    for (const fs::path& failing : {cert, key}) {
+        SCOPED_TRACE(failing.filename().string());
+        fs::remove_all(dir);
+        const auto first = load();
+        ASSERT_TRUE(first);
+        const std::string other_text = testing::read_file(failing == cert ? key : cert);
+        const fs::path aside = failing.string() + ".aside";
+        fs::rename(failing, aside);
+        fs::create_symlink(failing.filename(), failing);
+
+        const auto result = load();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), IdentityError::Kind::Io);
+        EXPECT_EQ(result.error().path(), failing);
+        EXPECT_THAT(result.error().text(), HasSubstr("(os error 40)"));
+        EXPECT_EQ(testing::read_file(failing == cert ? key : cert), other_text);
+
+        fs::remove(failing);
+        fs::rename(aside, failing);
+        const auto again = load();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->fingerprint, first->fingerprint);
+    }
+}
+
 TEST_F(IdentityFiles, OldKeyIsGoneBeforeANewCertificateIsWritten) {
     // Should writing the new certificate fail (or the process stop after
     // it), no old key may be left beside it: the next start then makes a

@@ -84,8 +84,10 @@ TEST_F(Maintenance, AnExpiredSessionWithAForeignIdDeletesNothing) {
 }
 
 TEST_F(Maintenance, TheSweepRemovesTemporaryFilesOfNoSession) {
-    // Left by a process that ended before its session was written down.
-    const fs::path orphan = temp_file_path(state->storage, "0123456789abcdef0123456789abcdef");
+    // Left by a process of this data directory that ended before its session
+    // was written down.
+    const std::string owner = state->sessions.with([](SessionStore& store) { return store.owner; });
+    const fs::path orphan = temp_file_path(state->storage, new_upload_id(random, owner));
     testing::write_file(orphan, "12");
     const auto recorded = add_session("recorded.jpg", now());
     UploadRequest request;
@@ -109,6 +111,65 @@ TEST_F(Maintenance, TheSweepRemovesTemporaryFilesOfNoSession) {
     EXPECT_TRUE(fs::exists(temp_file_path(state->storage, recorded.id)));
     EXPECT_TRUE(fs::exists(temp_file_path(state->storage, unrecorded.id)));
     EXPECT_TRUE(fs::exists(other));
+}
+
+// Two data directories serve one target folder, one after the other: each
+// sweep removes only the temporary files its own data directory made, and
+// another's only once no session of any data directory can still want them.
+TEST_F(Maintenance, TheSweepLeavesAnotherDataDirectorysUploads) {
+    const Storage storage = state->storage;
+    const auto session_file = [&](const std::string& id) { return temp_file_path(storage, id); };
+    const auto set_changed = [&](const fs::path& file, std::chrono::system_clock::duration ago) {
+        fs::last_write_time(file, std::chrono::file_clock::from_sys(clock.now() - ago));
+    };
+    // Data directory A: an upload under way, recorded; a leftover of its
+    // own from a process that ended before the session was written down.
+    const auto kept = add_session("kept.jpg", now());
+    const std::string a_owner = state->sessions.with([](SessionStore& store) { return store.owner; });
+    const fs::path a_leftover = session_file(new_upload_id(random, a_owner));
+    testing::write_file(a_leftover, "1");
+    const fs::path a_long_gone = session_file(new_upload_id(random, a_owner));
+    testing::write_file(a_long_gone, "2");
+    set_changed(a_long_gone, kUnknownTempFileMaxAge + 1s);
+    // Ids of a version that did not mark them, idle for a long while.
+    const fs::path unmarked_old = session_file("0123456789ab4def8123456789abcdef");
+    testing::write_file(unmarked_old, "3");
+    set_changed(unmarked_old, kUnknownTempFileMaxAge);
+    const fs::path unmarked_older = session_file("1123456789ab4def8123456789abcdef");
+    testing::write_file(unmarked_older, "4");
+    set_changed(unmarked_older, kUnknownTempFileMaxAge + 1s);
+    state.reset();
+
+    // B starts on the same folder while A is stopped.
+    Config config{target, "Other-PC", 0, layout};
+    CoreOptions options;
+    options.clock = &clock;
+    options.random = &random;
+    options.interface_addresses = [] { return std::vector<platform::Ipv4InterfaceAddress>{}; };
+    auto b = open_core_state(dir / "second-data", config, options);
+    ASSERT_TRUE(b) << b.error().text();
+    expire_upload_sessions(**b);
+    EXPECT_TRUE(fs::exists(session_file(kept.id)));
+    EXPECT_TRUE(fs::exists(a_leftover));
+    EXPECT_TRUE(fs::exists(unmarked_old));
+    EXPECT_FALSE(fs::exists(a_long_gone));
+    EXPECT_FALSE(fs::exists(unmarked_older));
+    // B's own leftover goes at once.
+    const std::string b_owner = (*b)->sessions.with([](SessionStore& store) { return store.owner; });
+    EXPECT_NE(b_owner, a_owner);
+    const fs::path b_leftover = session_file(new_upload_id(random, b_owner));
+    testing::write_file(b_leftover, "5");
+    expire_upload_sessions(**b);
+    EXPECT_FALSE(fs::exists(b_leftover));
+    EXPECT_TRUE(fs::exists(session_file(kept.id)));
+    b->reset();
+
+    // A comes back: its upload is there, its own leftover is not.
+    reopen();
+    expire_upload_sessions(*state);
+    EXPECT_EQ(session_ids(), std::vector<std::string>{kept.id});
+    EXPECT_EQ(testing::read_file(session_file(kept.id)), "12345");
+    EXPECT_FALSE(fs::exists(a_leftover));
 }
 
 TEST_F(Maintenance, AnUnsavableExpiryLeavesTheFiles) {
@@ -199,6 +260,9 @@ protected:
 
 TEST_F(ResortAll, WithoutIndexesThereIsNothingToDo) {
     EXPECT_EQ(resort_all_indexes(*state), ResortReport{});
+    // An index folder that can not be read is not "no devices".
+    fs::create_directory_symlink("index", data / "index");
+    EXPECT_EQ(resort_all_indexes(*state), ResortReport{.errors = 1});
 }
 
 TEST_F(ResortAll, MovesEveryDeviceAndSkipsAnUnreadableIndex) {
@@ -285,7 +349,7 @@ protected:
         reopen();
         std::map<fs::path, int> listed;
         std::size_t entry_count = 0;
-        const auto fingerprints = state->index.with([](IndexStore& index) { return list_index_files(index); });
+        const auto fingerprints = state->index.with([](IndexStore& index) { return list_index_files(index).value(); });
         EXPECT_EQ(fingerprints, std::vector<std::string>{kOtherPhone});
         for (const std::string& fingerprint : fingerprints) {
             const auto entries = state->index.with([&](IndexStore& index) { return load_device_index(index, fingerprint)->get(); });

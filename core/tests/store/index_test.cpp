@@ -48,7 +48,7 @@ TEST_F(IndexTest, FirstStoredFileCreatesTheCompactIndexFile) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
     EXPECT_FALSE(fs::exists(folder()));
-    EXPECT_TRUE(list_index_files(store).empty());
+    EXPECT_TRUE(list_index_files(store)->empty());
 
     auto e = entry("IMG_1.jpg", 5, "hash", "C:\\Bilder\\Pixel 7\\2024\\2024-05\\IMG_1.jpg");
     ASSERT_TRUE(add_index_entry(store, "fpA", e));
@@ -67,7 +67,7 @@ TEST_F(IndexTest, FirstStoredFileCreatesTheCompactIndexFile) {
     auto found = find_index_entry(store, "fpA", "IMG_2.jpg", 5, "hash");
     ASSERT_TRUE(found && found->has_value());
     EXPECT_EQ(**found, e);
-    EXPECT_EQ(list_index_files(store), std::vector<std::string>{"fpA"});
+    EXPECT_EQ(list_index_files(store).value(), std::vector<std::string>{"fpA"});
 }
 
 TEST_F(IndexTest, SameNameSizeAndHashIsTheSameFileWhateverElseDiffers) {
@@ -238,7 +238,7 @@ TEST_F(IndexTest, AdoptionMergesOldThenNewEntriesOnce) {
     EXPECT_FALSE(store.devices.contains("old"));
     EXPECT_FALSE(fs::exists(folder() / "old.json"));
     EXPECT_TRUE(fs::exists(folder() / "old.json.replaced"));
-    EXPECT_EQ(list_index_files(store), std::vector<std::string>{"new"});
+    EXPECT_EQ(list_index_files(store).value(), std::vector<std::string>{"new"});
 }
 
 TEST_F(IndexTest, AdoptionWithoutAnOldIndexKeepsTheNewList) {
@@ -259,6 +259,20 @@ TEST_F(IndexTest, AdoptionWithoutAnOldIndexKeepsTheNewList) {
     EXPECT_TRUE(store.devices.contains("old2"));
 }
 
+TEST_F(IndexTest, AnOldIndexFileThatCanNotBeLookedAtFailsTheAdoption) {
+    IndexStore store(folder());
+    ASSERT_TRUE(add_index_entry(store, "old", entry("o1")));
+    ASSERT_TRUE(add_index_entry(store, "new", entry("n1")));
+    // Read already; now it can not be looked at (a link that loops).
+    fs::remove(folder() / "old.json");
+    fs::create_symlink("old.json", folder() / "old.json");
+    const auto count = adopt_device_index(store, "old", "new");
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().path(), folder() / "old.json");
+    EXPECT_EQ(count.error().code(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(names_on_disk("new"), (std::vector<std::string>{"o1", "n1"}));
+}
+
 TEST_F(IndexTest, ListingShowsOnlyIndexFiles) {
     IndexStore store(folder());
     write_file(folder() / "A.json", "{}");
@@ -269,11 +283,16 @@ TEST_F(IndexTest, ListingShowsOnlyIndexFiles) {
     write_file(folder() / ".json", "");
     fs::create_directory(folder() / "E.json");
     write_file(folder() / "bad\xFF.json", "");
-    auto listed = list_index_files(store);
+    auto listed = list_index_files(store).value();
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{"", "A", "E"}));
 
-    EXPECT_TRUE(list_index_files(IndexStore(dir_ / "missing")).empty());
+    EXPECT_TRUE(list_index_files(IndexStore(dir_ / "missing"))->empty());
+    // A folder that can not be read (a link that loops) is no empty one.
+    fs::create_directory_symlink("looping", dir_ / "looping");
+    const auto unreadable = list_index_files(IndexStore(dir_ / "looping"));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().code(), std::errc::too_many_symbolic_link_levels);
 }
 
 }  // namespace
@@ -297,7 +316,7 @@ TEST_F(IndexJournalTest, RecordedEntriesGoToTheJournalAndAreFoundAfterARestart) 
               "{\"name\":\"b\",\"size\":2,\"hash\":\"hb\",\"stored_path\":\"/t/b\"}\n"
               "{\"name\":\"c\",\"size\":1,\"hash\":\"h\",\"stored_path\":\"/t/x\"}\n");
     EXPECT_TRUE(find_index_entry(store, "fp", "b", 2, "hb")->has_value());
-    EXPECT_EQ(list_index_files(store), std::vector<std::string>{"fp"});
+    EXPECT_EQ(list_index_files(store).value(), std::vector<std::string>{"fp"});
 
     // A new process finds them, and folds the journal into the file.
     EXPECT_EQ(names_on_disk("fp"), (std::vector<std::string>{"a", "b", "c"}));
@@ -316,7 +335,7 @@ TEST_F(IndexJournalTest, ADeviceWithOnlyAJournalIsListed) {
     ASSERT_FALSE(fs::exists(folder() / "fresh.json"));
     ASSERT_TRUE(add_index_entry(store, "old", entry("b")));
     ASSERT_TRUE(record_index_entry(store, "old", entry("c")));
-    auto listed = list_index_files(store);
+    auto listed = list_index_files(store).value();
     std::ranges::sort(listed);
     EXPECT_EQ(listed, (std::vector<std::string>{"fresh", "old"}));
 }

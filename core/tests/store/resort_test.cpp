@@ -163,6 +163,18 @@ TEST(ResortDeviceFiles, Table) {
     }
 }
 
+// A stored file that can not be looked at (a failing drive; here a link
+// that loops) is an error, not a missing file, and its entry stays.
+TEST(ResortDeviceFiles, AFileThatCanNotBeLookedAtIsAnErrorNotMissing) {
+    TempFolder target;
+    const fs::path stored = target / "Anna/2021/2021-06/IMG.jpg";
+    std::vector<IndexEntry> entries{entry_for(stored, exif_jpeg())};
+    fs::create_directories(stored.parent_path());
+    fs::create_symlink(stored.filename(), stored);
+    EXPECT_EQ(resort_device_files(Storage{target.path(), FolderLayout::Day}, entries), (ResortReport{.errors = 1}));
+    EXPECT_EQ(entries[0].stored_path, stored);
+}
+
 TEST(ResortDeviceFiles, TrailingSeparatorOnTheTarget) {
     TempFolder target;
     const fs::path stored = target / "Anna" / "2021" / "2021-06" / "IMG.jpg";

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "data_dir_lock_holder.h"
@@ -21,6 +26,56 @@ using testing::write_file;
 TEST(TempFilePath, UploadIdInTheTemporaryFolder) {
     const Storage storage{"/target", FolderLayout::Month};
     EXPECT_EQ(temp_file_path(storage, "0123abcd"), fs::path("/target/.lumidock-tmp/0123abcd"));
+}
+
+// Only a file that is not there while its folder is counts as missing;
+// every other failure to look at it is an error, and says what failed.
+TEST(TempFileLength, OnlyAFileAbsentFromItsFolderIsMissing) {
+    struct Case {
+        std::string title;
+        std::function<void(const fs::path& target, const fs::path& temp_file)> arrange;
+        std::optional<std::uint64_t> length;  // when read
+        bool missing = false;
+        std::error_code error;  // when failed
+        std::string error_path;  // relative to the target folder
+    };
+    const std::vector<Case> cases = {
+        {"present", [](const fs::path&, const fs::path& f) { write_file(f, "12345"); }, 5, false, {}, {}},
+        {"empty", [](const fs::path&, const fs::path& f) { write_file(f, ""); }, 0, false, {}, {}},
+        {"absent", [](const fs::path&, const fs::path& f) { fs::create_directories(f.parent_path()); }, {}, true, {}, {}},
+        {"a folder of its name", [](const fs::path&, const fs::path& f) { fs::create_directories(f); }, {}, true, {}, {}},
+        // The drive is away: the target folder's mount point is empty.
+        {"no temporary folder", [](const fs::path&, const fs::path&) {}, {}, false,
+         std::make_error_code(std::errc::no_such_file_or_directory), ".lumidock-tmp"},
+        {"a file where the folder belongs", [](const fs::path& t, const fs::path&) { write_file(t / ".lumidock-tmp", ""); },
+         {}, false, std::make_error_code(std::errc::not_a_directory), ".lumidock-tmp/0123456789abcdef0123456789abcdef"},
+        // A name that can not be looked up, as a failing drive answers.
+        {"a link that loops",
+         [](const fs::path&, const fs::path& f) {
+             fs::create_directories(f.parent_path());
+             fs::create_symlink(f.filename(), f);
+         },
+         {}, false, std::make_error_code(std::errc::too_many_symbolic_link_levels),
+         ".lumidock-tmp/0123456789abcdef0123456789abcdef"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        TempFolder root;
+        const fs::path target = root / "target";
+        fs::create_directories(target);
+        const fs::path temp_file = temp_file_path(Storage{target, FolderLayout::Month}, "0123456789abcdef0123456789abcdef");
+        c.arrange(target, temp_file);
+        const auto read = read_temp_file_length(temp_file);
+        if (c.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().code(), c.error) << read.error().text();
+            EXPECT_EQ(read.error().path(), target / c.error_path);
+            EXPECT_FALSE(is_missing_temp_file(read.error(), temp_file));
+        } else {
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(*read, c.missing ? std::nullopt : c.length);
+        }
+    }
 }
 
 TEST(WriteProbe, CreatesTheTemporaryFolderAndLeavesNoProbe) {

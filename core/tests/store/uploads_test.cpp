@@ -67,11 +67,12 @@ TEST_F(UploadsTest, CreatedSessionHasAVersion4IdAndIsWrittenWithoutAbsentKeys) {
     auto store = empty_store();
     auto created = create_session(store, "device-fp", request("IMG_1.jpg", 2048), clock_, random_);
     ASSERT_TRUE(created) << created.error().text();
-    // Bytes F0..FF with the version and variant bits set.
-    EXPECT_EQ(created->id, "f0f1f2f3f4f546f7b8f9fafbfcfdfeff");
+    // Random bytes F0..F7 with the version bits set, then the store's mark.
+    EXPECT_TRUE(created->id.starts_with("f0f1f2f3f4f546f7")) << created->id;
+    EXPECT_TRUE(is_own_upload_id(created->id, store.owner));
     EXPECT_EQ(created->created_at, kNow);
     EXPECT_EQ(created->last_progress, kNow);
-    EXPECT_EQ(read_file(path_), R"([{"id":"f0f1f2f3f4f546f7b8f9fafbfcfdfeff","device_fp":"device-fp","name":"IMG_1.jpg",)"
+    EXPECT_EQ(read_file(path_), R"([{"id":")" + created->id + R"(","device_fp":"device-fp","name":"IMG_1.jpg",)"
                            R"("size":2048,"hash":")" + kHash + R"(","created_at":1779006605,"last_progress":1779006605}])");
 
     const std::regex uuid4("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
@@ -82,6 +83,34 @@ TEST_F(UploadsTest, CreatedSessionHasAVersion4IdAndIsWrittenWithoutAbsentKeys) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 64u);
+}
+
+// A data directory knows the ids it made, and no other data directory's.
+TEST_F(UploadsTest, AnIdIsKnownOnlyToTheOwnerThatMadeIt) {
+    const std::string a = "owner-a-fingerprint";
+    const std::string b = "owner-b-fingerprint";
+    for (int i = 0; i < 64; ++i) {
+        const auto id = new_upload_id(platform::system_random(), a);
+        EXPECT_TRUE(is_own_upload_id(id, a)) << id;
+        EXPECT_FALSE(is_own_upload_id(id, b)) << id;
+        // Any digit changed in either half breaks the mark.
+        for (const std::size_t at : {std::size_t{0}, std::size_t{20}, std::size_t{31}}) {
+            std::string changed = id;
+            changed[at] = changed[at] == '0' ? '1' : '0';
+            EXPECT_FALSE(is_own_upload_id(changed, a)) << changed;
+        }
+    }
+    // Made before ids were marked: random in both halves.
+    EXPECT_FALSE(is_own_upload_id("f0f1f2f3f4f546f7b8f9fafbfcfdfeff", a));
+    EXPECT_FALSE(is_own_upload_id("f0f1f2f3f4f546f7b8f9fafbfcfdfeff", ""));
+    EXPECT_FALSE(is_own_upload_id("F0F1F2F3F4F546F7B8F9FAFBFCFDFEFF", a));
+    EXPECT_FALSE(is_own_upload_id("", a));
+
+    auto store = empty_store();
+    store.owner = a;
+    const auto session = create_unrecorded_session(store, "device-fp", request("IMG_1.jpg", 1), clock_, random_);
+    EXPECT_TRUE(is_own_upload_id(session.id, a));
+    EXPECT_FALSE(is_own_upload_id(session.id, b));
 }
 
 TEST_F(UploadsTest, OptionalFieldsAreWrittenInFieldOrderWhenPresent) {

@@ -12,15 +12,24 @@
  * the order the service made them.
  *
  * Every other sync, and every sync while the flag file is absent, goes to the
- * C library's own. */
+ * C library's own.
+ *
+ * Failing path: while the file named by LUMIDOCK_FAILING_PATH exists, looking
+ * at one path fails as a failing drive or a dead mount answers. Its first
+ * line says which calls fail ("stat": stat and lstat; "open": open and
+ * openat; or both) and with which errno, as a number ("stat open 107"). Its
+ * second line names the path: with a leading "=" the whole path, else a part
+ * of it. Every other call goes to the C library's own. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* The path of an open descriptor, or 0 when it can not be told. */
@@ -86,3 +95,100 @@ static int sync_or_refuse(int fd, const char* call) {
 int fsync(int fd) { return sync_or_refuse(fd, "fsync"); }
 
 int fdatasync(int fd) { return sync_or_refuse(fd, "fdatasync"); }
+
+/* The errno that looking at `path` with `call` fails with, or 0. The flag
+ * file is read with plain system calls: open and stat are this library's
+ * own. */
+static int injected(const char* path, const char* call) {
+    const char* flag = getenv("LUMIDOCK_FAILING_PATH");
+    if (flag == NULL || path == NULL) return 0;
+    char content[4200] = {0};
+    const int f = (int)syscall(SYS_openat, AT_FDCWD, flag, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return 0;
+    const ssize_t n = (ssize_t)syscall(SYS_read, f, content, sizeof content - 1);
+    syscall(SYS_close, f);
+    if (n <= 0) return 0;
+    char* where = strchr(content, '\n');
+    if (where == NULL) return 0;
+    *where++ = '\0';
+    char* end = strchr(where, '\n');
+    if (end != NULL) *end = '\0';
+    if (strstr(content, call) == NULL) return 0;
+    const char* number = strrchr(content, ' ');
+    const int code = number == NULL ? 0 : atoi(number + 1);
+    if (code <= 0 || *where == '\0') return 0;
+    if (*where == '=') return strcmp(path, where + 1) == 0 ? code : 0;
+    return strstr(path, where) != NULL ? code : 0;
+}
+
+#define FAIL_IF_INJECTED(path, call)        \
+    do {                                    \
+        const int code = injected(path, call); \
+        if (code != 0) {                    \
+            errno = code;                   \
+            return -1;                      \
+        }                                   \
+    } while (0)
+
+#define REAL(type, name) ((type)dlsym(RTLD_NEXT, name))
+
+int stat(const char* path, struct stat* buf) {
+    FAIL_IF_INJECTED(path, "stat");
+    return REAL(int (*)(const char*, struct stat*), "stat")(path, buf);
+}
+
+int lstat(const char* path, struct stat* buf) {
+    FAIL_IF_INJECTED(path, "stat");
+    return REAL(int (*)(const char*, struct stat*), "lstat")(path, buf);
+}
+
+int stat64(const char* path, struct stat64* buf) {
+    FAIL_IF_INJECTED(path, "stat");
+    return REAL(int (*)(const char*, struct stat64*), "stat64")(path, buf);
+}
+
+int lstat64(const char* path, struct stat64* buf) {
+    FAIL_IF_INJECTED(path, "stat");
+    return REAL(int (*)(const char*, struct stat64*), "lstat64")(path, buf);
+}
+
+/* The mode is there only when the flags create a file. */
+static mode_t mode_of(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    FAIL_IF_INJECTED(path, "open");
+    return REAL(int (*)(const char*, int, ...), "open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    FAIL_IF_INJECTED(path, "open");
+    return REAL(int (*)(const char*, int, ...), "open64")(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    FAIL_IF_INJECTED(path, "open");
+    return REAL(int (*)(int, const char*, int, ...), "openat")(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    FAIL_IF_INJECTED(path, "open");
+    return REAL(int (*)(int, const char*, int, ...), "openat64")(dir, path, flags, mode);
+}

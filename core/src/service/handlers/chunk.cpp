@@ -147,29 +147,34 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     const auto temp_file = temp_file_path(state.storage, upload_id);
     // The file's length and the file opened for the body, in one trip to
     // the blocking pool: the phone waits for this before it sends a byte.
-    std::optional<std::uint64_t> length;
+    IoResult<std::optional<std::uint64_t>> length =
+        std::unexpected(IoError::os(std::make_error_code(std::errc::io_error), temp_file));
     std::optional<IoResult<platform::AppendFile>> opened;
+    bool gone_when_opened = false;
     try {
-        co_await run_blocking(request.blocking, [&temp_file, &length, &opened] {
-            if (auto found = regular_file_length(temp_file)) length = *found;
-            if (length) opened.emplace(platform::AppendFile::open_existing(temp_file));
+        co_await run_blocking(request.blocking, [&temp_file, &length, &opened, &gone_when_opened] {
+            length = read_temp_file_length(temp_file);
+            if (!length || !*length) return;
+            opened.emplace(platform::AppendFile::open_existing(temp_file));
+            gone_when_opened = !*opened && is_missing_temp_file(opened->error(), temp_file);
         });
-    } catch (const std::exception&) {
-        // A failed task counts as a file that could not be read.
-        length.reset();
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(temp_file_unavailable(state, {temp_file, failure.what()}));
     }
-    if (!length) {
+    // A drive that fails (or is away) is no reason to give up the upload:
+    // the phone is told of the storage failure and resumes at the same
+    // offset once the file can be read again.
+    if (!length) co_return std::unexpected(temp_file_unavailable(state, {length.error().path(), length.error().text()}));
+    // Only a file that is not there while its folder is can never be resumed.
+    if (!*length || gone_when_opened) {
         co_await forget_session(state, request.blocking, upload_id);
         co_return std::unexpected(ApiError::unknown_upload());
     }
-    const std::uint64_t start = *length;
+    const std::uint64_t start = **length;
     if (*client_offset != start) co_return std::unexpected(ApiError::offset_mismatch(start));
 
     IoResult<platform::AppendFile>& file = *opened;
-    if (!file) {
-        state.hub.set_error(temp_file.string() + ": " + file.error().text());
-        co_return std::unexpected(ApiError::storage_unavailable(file.error().text()));
-    }
+    if (!file) co_return std::unexpected(temp_file_unavailable(state, {temp_file, file.error().text()}));
 
     // A long upload is resumable after a crash during its first request
     // too: its session is written down before the body is read. Only a
@@ -241,6 +246,12 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     // The clock of the 7-day expiry starts again from the end of every
     // request that kept its bytes (written when the session outlives it).
     progressed = true;
+    if (streamed.written == 0) {
+        // Another data directory's sweep on the same target folder judges
+        // the file by its last change: it stays as young as its session.
+        std::error_code ignored;
+        std::filesystem::last_write_time(temp_file, std::filesystem::file_time_type::clock::now(), ignored);
+    }
 
     const std::uint64_t offset = start + streamed.written;
     if (offset < session->size) {

@@ -26,28 +26,19 @@ ApiError storage_error_answer(const StorageError& error) {
     return ApiError::storage_unavailable(text);
 }
 
-IoResult<std::uint64_t> regular_file_length(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec) return std::unexpected(IoError::os(ec, path));
-    if (!std::filesystem::is_regular_file(status)) {
-        const auto code = std::filesystem::exists(status) ? std::errc::invalid_argument : std::errc::no_such_file_or_directory;
-        return std::unexpected(IoError::os(std::make_error_code(code), path));
+asio::awaitable<TempFileLength> temp_file_length(asio::any_io_executor blocking, std::filesystem::path path) {
+    try {
+        auto length = co_await run_blocking(blocking, [&path] { return read_temp_file_length(path); });
+        if (!length) co_return std::unexpected(TempFileFailure{length.error().path(), length.error().text()});
+        co_return *length;
+    } catch (const std::exception& failure) {
+        co_return std::unexpected(TempFileFailure{path, failure.what()});
     }
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(IoError::os(ec, path));
-    return static_cast<std::uint64_t>(size);
 }
 
-asio::awaitable<std::optional<std::uint64_t>> temp_file_length(asio::any_io_executor blocking,
-                                                               std::filesystem::path path) {
-    try {
-        auto length = co_await run_blocking(blocking, [&path] { return regular_file_length(path); });
-        if (length) co_return *length;
-    } catch (const std::exception&) {
-        // A failed task counts as a file that could not be read.
-    }
-    co_return std::nullopt;
+ApiError temp_file_unavailable(CoreState& state, const TempFileFailure& failure) {
+    state.hub.set_error(failure.path.string() + ": " + failure.text);
+    return ApiError::storage_unavailable(failure.text);
 }
 
 std::optional<UploadSession> find_own_session(CoreState& state, std::string_view upload_id, std::string_view fingerprint) {

@@ -8,6 +8,7 @@
 // their memory twice. The referenced objects live in the awaiting frame.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,14 +33,27 @@ struct CoreState;
 // "internal" with the I/O error's text for any other I/O failure.
 ApiError storage_error_answer(const StorageError& error);
 
-// The length of the regular file at `path`; an error when it is missing or
-// is something else than a regular file.
-IoResult<std::uint64_t> regular_file_length(const std::filesystem::path& path);
+// What kept a request from looking at an upload's temporary file: the path
+// it concerns (the file, or its folder when that is not there) and the
+// error's text.
+struct TempFileFailure {
+    std::filesystem::path path;
+    std::string text;
+};
 
-// The length of an upload's temporary file, read on the blocking pool. None
-// when it can not be read, also when the blocking task failed.
-asio::awaitable<std::optional<std::uint64_t>> temp_file_length(asio::any_io_executor blocking,
-                                                               std::filesystem::path path);
+// An upload's temporary file as a request finds it: its length, none when
+// it is missing (read_temp_file_length), or the failure to look at it, a
+// failed blocking task included.
+using TempFileLength = std::expected<std::optional<std::uint64_t>, TempFileFailure>;
+
+// The length of an upload's temporary file, read on the blocking pool.
+asio::awaitable<TempFileLength> temp_file_length(asio::any_io_executor blocking, std::filesystem::path path);
+
+// A temporary file that could not be looked at: the status shows the path
+// and the error, and the phone is answered 500 "storage_unavailable" with
+// the error's text. Its session stays: the drive may come back, and the
+// upload with it.
+ApiError temp_file_unavailable(CoreState& state, const TempFileFailure& failure);
 
 // A copy of the session `upload_id` when it belongs to the device
 // `fingerprint`; a session of another device counts as absent.

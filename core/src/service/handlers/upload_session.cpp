@@ -29,15 +29,6 @@ namespace {
 
 constexpr std::size_t kHashBytes = 32;
 
-// Whether the temporary file is gone while its folder is there: its content
-// was placed (or discarded), so nothing can ever resume it. A folder that is
-// missing too (a target volume that is away) proves nothing.
-bool temp_file_gone(const std::filesystem::path& temp_file) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(temp_file.parent_path(), ec)) return false;
-    return std::filesystem::symlink_status(temp_file, ec).type() == std::filesystem::file_type::not_found;
-}
-
 // A service stopped between recording a stored file in the index and
 // closing its session leaves that session behind, with its temporary file
 // (a second name of the stored file) or, where it was moved into place,
@@ -61,9 +52,12 @@ asio::awaitable<void> drop_sessions_of_stored_file(CoreState& state, asio::any_i
         bool done = false;
         try {
             done = co_await run_blocking(blocking, [&temp_file, size = announced.size] {
-                if (temp_file_gone(temp_file)) return true;
-                const auto length = regular_file_length(temp_file);
-                if (!length || *length != size) return false;
+                // Gone means placed (or discarded): nothing can resume it.
+                // A file that can not be looked at proves nothing.
+                const auto length = read_temp_file_length(temp_file);
+                if (!length) return false;
+                if (!*length) return true;
+                if (**length != size) return false;
                 release_temp_file(temp_file);
                 return true;
             });
@@ -121,12 +115,15 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
         // An id that this server can not have made (an edited
         // "sessions.json") never becomes a path; its session is dropped like
         // one whose file is gone.
-        std::optional<std::uint64_t> length;
+        TempFileLength length = std::optional<std::uint64_t>{};
         if (is_upload_id(resumable->id)) {
             length = co_await temp_file_length(request.blocking, temp_file_path(state.storage, resumable->id));
         }
-        if (length) {
-            co_return json_answer(200, UploadResponse{resumable->id, std::min(*length, resumable->size)});
+        // Its bytes may be there once the drive is back: the session stays,
+        // and no second one is begun beside it.
+        if (!length) co_return std::unexpected(temp_file_unavailable(state, length.error()));
+        if (*length) {
+            co_return json_answer(200, UploadResponse{resumable->id, std::min(**length, resumable->size)});
         }
         co_await forget_session(state, request.blocking, resumable->id);
     }
@@ -173,8 +170,9 @@ asio::awaitable<Answer> upload_status(CoreState& state, Request& request) {
     if (!session) co_return std::unexpected(ApiError::unknown_upload());
 
     const auto length = co_await temp_file_length(request.blocking, temp_file_path(state.storage, upload_id));
-    if (!length) co_return std::unexpected(ApiError::unknown_upload());
-    co_return json_answer(200, UploadStatusResponse{std::min(*length, session->size), session->size});
+    if (!length) co_return std::unexpected(temp_file_unavailable(state, length.error()));
+    if (!*length) co_return std::unexpected(ApiError::unknown_upload());
+    co_return json_answer(200, UploadStatusResponse{std::min(**length, session->size), session->size});
 }
 
 }  // namespace lumidock

@@ -1,8 +1,11 @@
 #include "service/handlers/chunk.h"
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +263,72 @@ TEST_F(UploadChunk, AMissingTemporaryFileEndsTheSession) {
     EXPECT_EQ(send(id, 0, "abc").error(), ApiError::unknown_upload());
     EXPECT_FALSE(session(id));
     EXPECT_FALSE(fs::exists(temp_file(id)));
+}
+
+// A temporary file that can not be looked at is a storage failure, never
+// an unknown upload: the session stays, the status says so, and the same
+// PATCH goes on once the file can be read again.
+TEST_F(UploadChunk, ATemporaryFileThatCanNotBeReadKeepsTheSession) {
+    struct Fault {
+        std::string title;
+        std::function<void(const fs::path& temp_file)> break_it;  // the bytes are kept aside in "<temp_file>.kept"
+        std::function<void(const fs::path& temp_file)> mend_it;
+        std::string text;
+    };
+    const auto kept = [](const fs::path& f) { return fs::path(f.string() + ".kept"); };
+    const std::vector<Fault> faults = {
+        // A name that can not be looked up (ELOOP), as a failing drive's EIO.
+        {"looping link",
+         [&](const fs::path& f) {
+             fs::rename(f, kept(f));
+             fs::create_symlink(f.filename(), f);
+         },
+         [&](const fs::path& f) {
+             fs::remove(f);
+             fs::rename(kept(f), f);
+         },
+         "Too many levels of symbolic links (os error 40)"},
+        // The drive is away: its mount point is an empty folder.
+        {"drive away",
+         [&](const fs::path&) { fs::rename(target, fs::path(target.string() + ".away")); },
+         [&](const fs::path&) { fs::rename(fs::path(target.string() + ".away"), target); },
+         "No such file or directory (os error 2)"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.title);
+        const std::string bytes = testing::sample_bytes(10000, static_cast<unsigned>(fault.title.size()));
+        const std::string id = announce({"IMG_" + fault.title + ".jpg", bytes});
+        ASSERT_EQ(send(id, 0, bytes.substr(0, 4000))->status, 204u);
+
+        fault.break_it(temp_file(id));
+        const Answer refused = send(id, 4000, bytes.substr(4000, 3000));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), ApiError::storage_unavailable(fault.text));
+        ASSERT_TRUE(session(id));
+        EXPECT_TRUE(std::holds_alternative<ServerStatus::Error>(state->hub.status_snapshot().value));
+        EXPECT_EQ(load_sessions(data / "sessions.json")->sessions.size(), 1u);
+
+        fault.mend_it(temp_file(id));
+        const Answer resumed = send(id, 4000, bytes.substr(4000, 3000));
+        ASSERT_TRUE(resumed) << resumed.error().message;
+        EXPECT_EQ(resumed->headers["upload-offset"], "7000");
+        ASSERT_EQ(send(id, 7000, bytes.substr(7000))->status, 201u);
+        EXPECT_FALSE(session(id));
+    }
+}
+
+// Another data directory on the same target folder keeps this upload's file
+// while it has changed more recently than any session can live: a request
+// that keeps the session alive without a byte makes the file young again.
+TEST_F(UploadChunk, ARequestWithoutBytesStillMarksTheFileAsInUse) {
+    const std::string id = announce({"IMG_1.jpg", content});
+    ASSERT_EQ(send(id, 0, content.substr(0, 4000))->status, 204u);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+    fs::last_write_time(temp_file(id), long_ago);
+    ScriptedBody empty;
+    empty.end();
+    ASSERT_EQ(patch(id, "4000", empty)->status, 204u);
+    EXPECT_GT(fs::last_write_time(temp_file(id)), long_ago + std::chrono::hours(24 * 9));
 }
 
 TEST_F(UploadChunk, TheOffsetMustBeTheBytesOnDisk) {

@@ -137,6 +137,33 @@ TEST_F(UploadSessions, ReAnnouncingResumesFromTheBytesOnDisk) {
     EXPECT_NE(sessions()[0].id, id);
 }
 
+// The status and a re-announcement that can not look at the temporary file
+// say that the storage fails; the session and its bytes stay, and no second
+// session is begun beside them.
+TEST_F(UploadSessions, ATemporaryFileThatCanNotBeReadIsAStorageFailure) {
+    const std::string id = body_of(*announce(announcement("IMG_1.jpg", content.size(), hash)))["upload_id"];
+    testing::write_file(temp_file(id), content.substr(0, 5000));
+    const fs::path kept = temp_file(id).string() + ".kept";
+    fs::rename(temp_file(id), kept);
+    // A name that can not be looked up (ELOOP), as a failing drive's EIO.
+    fs::create_symlink(temp_file(id).filename(), temp_file(id));
+    const ApiError failing = ApiError::storage_unavailable("Too many levels of symbolic links (os error 40)");
+
+    EXPECT_EQ(status(id).error(), failing);
+    EXPECT_EQ(state->hub.status_snapshot(),
+              (ServerStatus{ServerStatus::Error{temp_file(id).string() + ": Too many levels of symbolic links (os error 40)"}}));
+    EXPECT_EQ(announce(announcement("IMG_1.jpg", content.size(), hash)).error(), failing);
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0].id, id);
+
+    fs::remove(temp_file(id));
+    fs::rename(kept, temp_file(id));
+    EXPECT_EQ(body_of(*status(id))["offset"], 5000);
+    const Answer resumed = announce(announcement("IMG_1.jpg", content.size(), hash));
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->body, R"({"upload_id":")" + id + R"(","offset":5000})");
+}
+
 TEST_F(UploadSessions, AFileInTheIndexIsADuplicateEvenWithoutAWritableTarget) {
     const std::string announced_name = "DCIM/IMG:1.jpg ";
     const IndexEntry entry{sanitize_file_name(announced_name, kFileNameLimit), content.size(), hash,
