@@ -62,19 +62,20 @@ class PersonService:
     """The service started as a person would, its standard output on a pipe
     or, with `terminal`, on a pseudo terminal."""
 
-    def __init__(self, env, args=(), terminal=False):
+    def __init__(self, env, args=(), terminal=False, prefix=()):
         self.env = env
         self.err = []
         self.out = []
         self.changed = threading.Condition()
+        command = list(prefix) + [BINARY] + list(args)
         if terminal:
             master, slave = pty.openpty()
-            self.proc = subprocess.Popen([BINARY] + list(args), stdin=subprocess.PIPE, stdout=slave,
+            self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave,
                                          stderr=subprocess.PIPE, text=True, env=env)
             os.close(slave)
             reader = os.fdopen(master, "r", encoding="utf-8", errors="replace", newline="")
         else:
-            self.proc = subprocess.Popen([BINARY] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, text=True, env=env)
             reader = self.proc.stdout
         threading.Thread(target=self._pump, args=(reader, self.out), daemon=True).start()
@@ -269,6 +270,19 @@ def field(output, label):
 
 def pair_urls(output):
     return re.findall(r"^(https://\S+/pair#\S+)$", output.replace("\r\n", "\n"), re.M)
+
+
+def as_a_plain_user(folder):
+    """The command prefix that runs the service as a user whom file
+    permissions bind: root passes every permission, so as root the service
+    runs as nobody, with `folder` handed over to nobody."""
+    if os.geteuid() != 0:
+        return []
+    nobody = 65534
+    for root, dirs, files in os.walk(folder):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, nobody, nobody)
+    return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", "--"]
 
 
 def run_to_end(args, env, timeout=30):
@@ -580,6 +594,74 @@ class PersonServiceTest(unittest.TestCase):
         self.assertTrue(any(line.startswith("<6>Lumidock service starting") for line in log), log)
         self.assertTrue(any(line.startswith("<4>service status status=error") for line in log), log)
         self.assertTrue(any(line.startswith("<6>stopping on signal") for line in log), log)
+
+    def test_a_target_folder_that_takes_no_files_is_said_at_start_and_at_once_to_phones(self):
+        certs = Certificates(self.folder)
+        closed_after_use = os.path.join(self.folder, "photos")
+        os.makedirs(os.path.join(closed_after_use, ".lumidock-tmp"))
+        # A drive under /media/<user> that is not plugged in: the user's
+        # folder there is not theirs to write.
+        media_user = os.path.join(self.folder, "media", "anna")
+        os.makedirs(media_user)
+        unplugged = os.path.join(media_user, "USB-STICK", "Lumidock")
+        no_permission = "this user has no permission to write there."
+        missing = "the folder is missing and cannot be made \u2013 is the drive it is on connected?"
+        # (case, target folder, its mode, what the person and the status are told)
+        cases = [
+            ("closed after first use", closed_after_use, 0o555, no_permission, closed_after_use),
+            ("on a drive that is not there", unplugged, None, missing, unplugged),
+        ]
+        for number, (name, target, mode, reason, named) in enumerate(cases):
+            with self.subTest(name):
+                data_dir = os.path.join(self.folder, "data-%d" % number)
+                self.write_config_for(data_dir, target)
+                os.chmod(media_user, 0o755)
+                prefix = as_a_plain_user(self.folder)
+                os.chmod(media_user, 0o555)
+                if mode is not None:
+                    os.chmod(target, mode)
+                service = PersonService(self.env, args=["--data-dir", data_dir], prefix=prefix)
+                try:
+                    output = service.wait_for_offers()
+                    self.assertIn("Received files go to:   %s\n"
+                                  "                        Files cannot be stored there now: %s\n" % (target, reason),
+                                  output)
+                    port = int(field(output, "Port"))
+                    self.assertEqual(self.pair_phone(certs, port, pair_urls(output)[0])[0], 200)
+                    # Said before a byte is sent, not at the end of the upload.
+                    status, _, _, answer = self.announce(certs, port)
+                    self.assertEqual(status, 500, answer)
+                    self.assertEqual(json.loads(answer)["error"], "storage_unavailable")
+                    self.assertIn(named + ": ", json.loads(answer)["message"])
+                    # Open again: the next announcement is taken.
+                    os.chmod(media_user, 0o755)
+                    if mode is not None:
+                        os.chmod(target, 0o755)
+                    else:
+                        os.makedirs(target)
+                        if prefix:
+                            for path in (os.path.dirname(target), target):
+                                os.chown(path, 65534, 65534)
+                    status, _, _, answer = self.announce(certs, port)
+                    self.assertEqual(status, 201, answer)
+                finally:
+                    self.assertEqual(service.stop(), 0, service.log())
+                log = service.log()
+                self.assertIn("files cannot be stored in the target folder now", log)
+                self.assertIn("service status status=error", log)
+                self.assertIn("service status status=ready", log.split("service status status=error", 1)[1])
+
+    def write_config_for(self, data_dir, target):
+        os.makedirs(data_dir, exist_ok=True)
+        with open(os.path.join(data_dir, "config.json"), "w") as f:
+            json.dump({"target_dir": target, "server_name": "Test-PC", "preferred_port": 0}, f)
+
+    def announce(self, certs, port):
+        body = os.path.join(self.folder, "upload.json")
+        with open(body, "w") as f:
+            json.dump({"name": "IMG_1.jpg", "size": 3, "hash": "A" * 43}, f)
+        return curl(port, "/uploads", certs.client_a, method="POST", data_file=body,
+                    headers=("Content-Type: application/json",))
 
     def test_bad_command_lines_exit_2_and_create_nothing(self):
         for args in (["--data-dir"], ["--data-dir", ""], ["--port", "1"], ["pair"], ["--test-pairing-ttl-ms", "0"]):
