@@ -546,54 +546,97 @@ class PersonServiceTest(unittest.TestCase):
                 self.assertTrue(output.endswith(hint), output)
                 self.assertNotIn("Ctrl+C", output)
 
-    def test_log_in_the_journal_has_priorities_and_no_stamps(self):
-        # A target folder that cannot be made (a file stands on its way)
-        # gives a warning; the service runs on and says why at the start.
+    def run_in_the_journal(self, env, args=(), serve=False):
+        """The service with its standard output and error on one stream that
+        JOURNAL_STREAM names, as the user unit runs it; a serving one is
+        stopped once its offer is out. Answers the exit status and the
+        lines as the journal reads them."""
+        read_end, write_end = os.pipe()
+        stream = os.fstat(write_end)
+        env = dict(env, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino))
+        proc = subprocess.Popen([BINARY] + list(args), stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
+                                env=env)
+        os.close(write_end)
+        deadline = threading.Timer(30, proc.kill)
+        deadline.start()
+        lines = []
+        try:
+            with os.fdopen(read_end, encoding="utf-8") as journal:
+                for line in journal:
+                    lines.append(line)
+                    if serve and READY_LINE.search(line) and proc.poll() is None:
+                        proc.send_signal(signal.SIGTERM)
+                        serve = False
+            return proc.wait(timeout=15), lines
+        finally:
+            deadline.cancel()
+
+    def test_the_journal_ranks_every_line(self):
         blocker = os.path.join(self.folder, "not-a-folder")
         with open(blocker, "w") as f:
             f.write("x")
-        target = os.path.join(blocker, "photos")
-        os.makedirs(self.data_dir, exist_ok=True)
-        with open(os.path.join(self.data_dir, "config.json"), "w") as f:
-            json.dump({"target_dir": target, "server_name": "Test-PC", "preferred_port": 0}, f)
-        read_end, write_end = os.pipe()
-        stream = os.fstat(write_end)
-        env = dict(self.env, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino))
-        proc = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end,
-                                env=env, text=True)
-        os.close(write_end)
-        log = []
-
-        def pump():
-            with os.fdopen(read_end, encoding="utf-8") as lines:
-                log.extend(lines)
-
-        pump = threading.Thread(target=pump, daemon=True)
-        pump.start()
-        try:
-            output = ""
-            for line in proc.stdout:
-                output += line
-                if READY_LINE.search(line):
-                    break
-            self.assertEqual(field(output, "Received files go to"), target)
-            self.assertIn("Received files go to:   %s\n"
-                          "                        Files cannot be stored there now: "
-                          "a file stands where the folder should be.\n" % target, output)
-            self.assertTrue(pair_urls(output))
-            self.assertIsNone(proc.poll())
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=15), 0)
-            proc.stdout.close()
-        pump.join(10)
-        self.assertTrue(log)
-        for line in log:
-            self.assertRegex(line, r"^<[3467]>[a-zA-Z]", line)
-            self.assertNotRegex(line, r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d|\.cpp:\d+|\x1b", line)
-        self.assertTrue(any(line.startswith("<6>Lumidock service starting") for line in log), log)
-        self.assertTrue(any(line.startswith("<4>service status status=error") for line in log), log)
-        self.assertTrue(any(line.startswith("<6>stopping on signal") for line in log), log)
+        # (case, configuration file content or None for a writable folder,
+        # command line, exit status, SPDLOG_LEVEL, lines that must be there
+        # as (priority, beginning))
+        def config_for(target):
+            return json.dumps({"target_dir": target, "server_name": "Test-PC", "preferred_port": 0})
+        cases = [
+            ("ready", config_for(os.path.join(self.folder, "photos")), [], 0, None, [
+                (6, "Lumidock service starting"),
+                (6, "Received files go to:   " + os.path.join(self.folder, "photos")),
+                (6, "service status status=ready"),
+                (6, "Scan this code with the phone's camera"),
+                (6, "For a new code:       systemctl --user restart lumidock-service"),
+                (6, "stopping on signal signal=15"),
+            ]),
+            ("a target folder that takes no files", config_for(os.path.join(blocker, "photos")), [], 0, None, [
+                (6, "Received files go to:   " + os.path.join(blocker, "photos")),
+                (4, "                        Files cannot be stored there now: "
+                    "a file stands where the folder should be."),
+                (4, "                        Phones are told so."),
+                (4, "files cannot be stored in the target folder now"),
+                (3, "service status status=error"),
+                (6, "stopping on signal signal=15"),
+            ]),
+            ("a configuration that stops the service", "{target_dir: nowhere", [], 3, "debug", [
+                (3, "lumidock-service: the configuration %s could not be read: not valid JSON (line 1, column 2); "
+                    "it was kept as " % os.path.join("%(data)s", "config.json")),
+                (3, "Repair it and move it back to"),
+                (7, "config unreadable"),
+            ]),
+            ("a bad command line", None, ["--port", "1"], 2, None, [
+                (3, "usage: lumidock-service"),
+                (3, "Try 'lumidock-service --help'"),
+            ]),
+        ]
+        for number, (name, config, args, status, level, expected) in enumerate(cases):
+            with self.subTest(name):
+                env = person_environment(os.path.join(self.folder, "user-%d" % number))
+                if level:
+                    env["SPDLOG_LEVEL"] = level
+                data = os.path.join(env["XDG_CONFIG_HOME"], "Lumidock")
+                if config is not None:
+                    os.makedirs(data)
+                    with open(os.path.join(data, "config.json"), "w") as f:
+                        f.write(config)
+                code, lines = self.run_in_the_journal(env, args, serve=status == 0)
+                self.assertEqual(code, status, "".join(lines))
+                self.assertTrue(lines)
+                ranked = []
+                for line in lines:
+                    match = re.match(r"^<([3467])>(.*)\n$", line, re.S)
+                    self.assertTrue(match, line)
+                    self.assertNotRegex(line, r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d|\.cpp:\d+|\x1b", line)
+                    ranked.append((int(match.group(1)), match.group(2)))
+                for priority, beginning in expected:
+                    beginning = beginning % {"data": data} if "%(data)s" in beginning else beginning
+                    self.assertTrue(any(p == priority and text.startswith(beginning) for p, text in ranked),
+                                    "no <%d>%s in:\n%s" % (priority, beginning, "".join(lines)))
+                # The parser's own words are for debugging: never among the
+                # warnings and errors.
+                for priority, text in ranked:
+                    if priority < 7:
+                        self.assertNotIn("at line 1 column", text)
 
     def test_a_target_folder_that_takes_no_files_is_said_at_start_and_at_once_to_phones(self):
         certs = Certificates(self.folder)
