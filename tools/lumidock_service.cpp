@@ -109,12 +109,16 @@ enum class Output { Person, Json };
 std::mutex output_mutex;
 
 // Ends the process before the service ran: the reason and what to do next go
-// to standard error for the person who started it.
+// to standard error for the person who started it, as an error in the
+// journal.
 [[noreturn]] void fail_start(int code, const std::string& reason, std::string_view advice = {}) {
     std::fflush(stdout);
-    std::cerr << "lumidock-service: " << reason << '\n';
-    if (!advice.empty()) std::cerr << advice << '\n';
-    std::cerr.flush();
+    std::string text = "lumidock-service: " + reason + "\n";
+    if (!advice.empty()) {
+        text += advice;
+        text += '\n';
+    }
+    platform::write_lines(stderr, text, spdlog::level::err);
     std::_Exit(code);
 }
 
@@ -183,7 +187,7 @@ void print_pairing_offer(CoreState& state, std::uint16_t port, Output output, st
         output == Output::Json ? pairing_info_line(state, payload, port) : pairing_offer_text(state, payload);
     if (text.empty()) return;
     if (output == Output::Person) text.insert(0, preface);
-    std::cout << text << std::flush;
+    platform::write_lines(stdout, text, spdlog::level::info);
 }
 
 // What a person reads above the offer that follows a change of the network.
@@ -194,24 +198,29 @@ std::string network_change_text(const std::vector<std::string>& hints) {
     return text + "\n";
 }
 
-// Where things are, once at start, for a person.
+// Where things are, once at start, for a person; a target folder that takes
+// no files is a warning in the journal.
 void print_overview(const CoreState& state, const fs::path& config_file, bool config_written, std::uint16_t port,
                     const std::vector<std::string>& hints) {
     std::string text = "Lumidock service " LUMIDOCK_VERSION "\n";
     text += "Configuration:          " + config_file.string();
     text += config_written ? " (written now, with the default settings)\n" : "\n";
     text += "Received files go to:   " + state.config.target_dir.string() + "\n";
+    std::string problem;
     if (auto probed = write_probe(state.storage); !probed)
-        text += service_console::target_folder_problem(probed.error(), "                        ");
-    text += "PC name:                " + state.config.server_name + "\n";
-    text += "Port:                   " + std::to_string(port) + "\n";
+        problem = service_console::target_folder_problem(probed.error(), "                        ");
+    std::string rest;
+    rest += "PC name:                " + state.config.server_name + "\n";
+    rest += "Port:                   " + std::to_string(port) + "\n";
     if (!hints.empty()) {
-        text += "Addresses:             ";
-        for (const auto& hint : hints) text += " " + hint;
-        text += "\n";
+        rest += "Addresses:             ";
+        for (const auto& hint : hints) rest += " " + hint;
+        rest += "\n";
     }
     std::lock_guard lock(output_mutex);
-    std::cout << text << std::flush;
+    platform::write_lines(stdout, text, spdlog::level::info);
+    if (!problem.empty()) platform::write_lines(stdout, problem, spdlog::level::warn);
+    platform::write_lines(stdout, rest, spdlog::level::info);
 }
 
 void log_status(const ServerStatus& status) {
@@ -228,7 +237,7 @@ void log_status(const ServerStatus& status) {
                                               {"file", log::quoted(std::string_view(value.file))},
                                               {"percent", std::to_string(value.percent)}});
             } else {
-                log::warn("service status", {{"status", "error"}, {"message", log::quoted(std::string_view(value.message))}});
+                log::error("service status", {{"status", "error"}, {"message", log::quoted(std::string_view(value.message))}});
             }
         },
         status.value);
@@ -250,8 +259,10 @@ boost::asio::awaitable<void> log_status_changes(std::shared_ptr<CoreState> state
 }
 
 int usage() {
-    std::cerr << "usage: lumidock-service [--data-dir DIR] [--mdns] [--json]\n"
-                 "Try 'lumidock-service --help' for more information.\n";
+    platform::write_lines(stderr,
+                          "usage: lumidock-service [--data-dir DIR] [--mdns] [--json]\n"
+                          "Try 'lumidock-service --help' for more information.\n",
+                          spdlog::level::err);
     return 2;
 }
 
@@ -268,7 +279,9 @@ StartConfig load_or_write_config(const fs::path& data_dir) {
     auto loaded = load_config_keeping_unreadable(file, std::chrono::system_clock::now());
     if (!loaded) {
         const UnreadableConfig& unreadable = loaded.error();
-        log::error("config unreadable", {{"path", log::quoted(file)},
+        // The parser's own words; the person is told the fault in plain
+        // words below, as an error.
+        log::debug("config unreadable", {{"path", log::quoted(file)},
                                          {"error", unreadable.error.text()},
                                          {"kept", unreadable.kept ? log::quoted(*unreadable.kept) : std::string("none")}});
         const std::string advice =
@@ -450,7 +463,8 @@ int main(int argc, char** argv) {
         if (output == Output::Person)
             print_announced = [](std::string_view instance) {
                 std::lock_guard lock(output_mutex);
-                std::cout << "Announced as:           " << instance << '\n' << std::flush;
+                platform::write_lines(stdout, "Announced as:           " + std::string(instance) + "\n",
+                                      spdlog::level::info);
             };
         if (auto announced = mdns::announce_mdns((*state)->config.server_name, (*state)->identity.fingerprint, port,
                                                  std::move(print_announced)))

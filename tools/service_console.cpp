@@ -24,20 +24,15 @@ namespace {
 // The reason in the words of a person at the terminal; the system's own
 // text where no plainer one is known.
 std::string plain_reason(const std::error_code& cause) {
-    if (!cause) return "the folder cannot be written";
-    if (cause.category() == std::system_category() || cause.category() == std::generic_category()) {
-        switch (cause.value()) {
-            case EACCES:
-            case EPERM: return "this user has no permission to write there";
-            case EROFS: return "the drive it is on is read-only";
-            case ENOSPC:
-            case EDQUOT: return "the drive it is on is full";
-            case ENOTDIR:
-            case EEXIST: return "a file stands where the folder should be";
-            case ENOENT: return "the folder is missing and cannot be made";
-            case EIO: return "the drive it is on reports an error";
-            default: break;
-        }
+    switch (target_problem(cause)) {
+        case TargetProblem::Unknown: return "the folder cannot be written";
+        case TargetProblem::NoPermission: return "this user has no permission to write there";
+        case TargetProblem::ReadOnly: return "the drive it is on is read-only";
+        case TargetProblem::Full: return "the drive it is on is full";
+        case TargetProblem::FileInTheWay: return "a file stands where the folder should be";
+        case TargetProblem::Missing: return "the folder is missing and cannot be made – is the drive it is on connected?";
+        case TargetProblem::DriveError: return "the drive it is on reports an error";
+        case TargetProblem::Other: break;
     }
     std::string text = cause.message();
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -115,7 +110,9 @@ boost::asio::awaitable<void> after_each_pairing(EventReceiver events, ShutdownRe
 
 std::string target_folder_problem(const StorageError& error, std::string_view indent) {
     std::string text(indent);
-    text += "Files cannot be stored there now: " + plain_reason(error.target_cause()) + ".\n";
+    std::string reason = plain_reason(error.target_cause());
+    if (!reason.ends_with('?')) reason += '.';
+    text += "Files cannot be stored there now: " + reason + "\n";
     text += indent;
     text += "Phones are told so. The service keeps running and stores files there as soon as\n";
     text += indent;

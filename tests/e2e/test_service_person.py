@@ -62,19 +62,20 @@ class PersonService:
     """The service started as a person would, its standard output on a pipe
     or, with `terminal`, on a pseudo terminal."""
 
-    def __init__(self, env, args=(), terminal=False):
+    def __init__(self, env, args=(), terminal=False, prefix=()):
         self.env = env
         self.err = []
         self.out = []
         self.changed = threading.Condition()
+        command = list(prefix) + [BINARY] + list(args)
         if terminal:
             master, slave = pty.openpty()
-            self.proc = subprocess.Popen([BINARY] + list(args), stdin=subprocess.PIPE, stdout=slave,
+            self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave,
                                          stderr=subprocess.PIPE, text=True, env=env)
             os.close(slave)
             reader = os.fdopen(master, "r", encoding="utf-8", errors="replace", newline="")
         else:
-            self.proc = subprocess.Popen([BINARY] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, text=True, env=env)
             reader = self.proc.stdout
         threading.Thread(target=self._pump, args=(reader, self.out), daemon=True).start()
@@ -269,6 +270,19 @@ def field(output, label):
 
 def pair_urls(output):
     return re.findall(r"^(https://\S+/pair#\S+)$", output.replace("\r\n", "\n"), re.M)
+
+
+def as_a_plain_user(folder):
+    """The command prefix that runs the service as a user whom file
+    permissions bind: root passes every permission, so as root the service
+    runs as nobody, with `folder` handed over to nobody."""
+    if os.geteuid() != 0:
+        return []
+    nobody = 65534
+    for root, dirs, files in os.walk(folder):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, nobody, nobody)
+    return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", "--"]
 
 
 def run_to_end(args, env, timeout=30):
@@ -532,54 +546,165 @@ class PersonServiceTest(unittest.TestCase):
                 self.assertTrue(output.endswith(hint), output)
                 self.assertNotIn("Ctrl+C", output)
 
-    def test_log_in_the_journal_has_priorities_and_no_stamps(self):
-        # A target folder that cannot be made (a file stands on its way)
-        # gives a warning; the service runs on and says why at the start.
+    def run_in_the_journal(self, env, args=(), serve=False):
+        """The service with its standard output and error on one stream that
+        JOURNAL_STREAM names, as the user unit runs it; a serving one is
+        stopped once its offer is out. Answers the exit status and the
+        lines as the journal reads them."""
+        read_end, write_end = os.pipe()
+        stream = os.fstat(write_end)
+        env = dict(env, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino))
+        proc = subprocess.Popen([BINARY] + list(args), stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
+                                env=env)
+        os.close(write_end)
+        deadline = threading.Timer(30, proc.kill)
+        deadline.start()
+        lines = []
+        try:
+            with os.fdopen(read_end, encoding="utf-8") as journal:
+                for line in journal:
+                    lines.append(line)
+                    if serve and READY_LINE.search(line) and proc.poll() is None:
+                        proc.send_signal(signal.SIGTERM)
+                        serve = False
+            return proc.wait(timeout=15), lines
+        finally:
+            deadline.cancel()
+
+    def test_the_journal_ranks_every_line(self):
         blocker = os.path.join(self.folder, "not-a-folder")
         with open(blocker, "w") as f:
             f.write("x")
-        target = os.path.join(blocker, "photos")
-        os.makedirs(self.data_dir, exist_ok=True)
-        with open(os.path.join(self.data_dir, "config.json"), "w") as f:
+        # (case, configuration file content or None for a writable folder,
+        # command line, exit status, SPDLOG_LEVEL, lines that must be there
+        # as (priority, beginning))
+        def config_for(target):
+            return json.dumps({"target_dir": target, "server_name": "Test-PC", "preferred_port": 0})
+        cases = [
+            ("ready", config_for(os.path.join(self.folder, "photos")), [], 0, None, [
+                (6, "Lumidock service starting"),
+                (6, "Received files go to:   " + os.path.join(self.folder, "photos")),
+                (6, "service status status=ready"),
+                (6, "Scan this code with the phone's camera"),
+                (6, "For a new code:       systemctl --user restart lumidock-service"),
+                (6, "stopping on signal signal=15"),
+            ]),
+            ("a target folder that takes no files", config_for(os.path.join(blocker, "photos")), [], 0, None, [
+                (6, "Received files go to:   " + os.path.join(blocker, "photos")),
+                (4, "                        Files cannot be stored there now: "
+                    "a file stands where the folder should be."),
+                (4, "                        Phones are told so."),
+                (4, "files cannot be stored in the target folder now"),
+                (3, "service status status=error"),
+                (6, "stopping on signal signal=15"),
+            ]),
+            ("a configuration that stops the service", "{target_dir: nowhere", [], 3, "debug", [
+                (3, "lumidock-service: the configuration %s could not be read: not valid JSON (line 1, column 2); "
+                    "it was kept as " % os.path.join("%(data)s", "config.json")),
+                (3, "Repair it and move it back to"),
+                (7, "config unreadable"),
+            ]),
+            ("a bad command line", None, ["--port", "1"], 2, None, [
+                (3, "usage: lumidock-service"),
+                (3, "Try 'lumidock-service --help'"),
+            ]),
+        ]
+        for number, (name, config, args, status, level, expected) in enumerate(cases):
+            with self.subTest(name):
+                env = person_environment(os.path.join(self.folder, "user-%d" % number))
+                if level:
+                    env["SPDLOG_LEVEL"] = level
+                data = os.path.join(env["XDG_CONFIG_HOME"], "Lumidock")
+                if config is not None:
+                    os.makedirs(data)
+                    with open(os.path.join(data, "config.json"), "w") as f:
+                        f.write(config)
+                code, lines = self.run_in_the_journal(env, args, serve=status == 0)
+                self.assertEqual(code, status, "".join(lines))
+                self.assertTrue(lines)
+                ranked = []
+                for line in lines:
+                    match = re.match(r"^<([3467])>(.*)\n$", line, re.S)
+                    self.assertTrue(match, line)
+                    self.assertNotRegex(line, r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d|\.cpp:\d+|\x1b", line)
+                    ranked.append((int(match.group(1)), match.group(2)))
+                for priority, beginning in expected:
+                    beginning = beginning % {"data": data} if "%(data)s" in beginning else beginning
+                    self.assertTrue(any(p == priority and text.startswith(beginning) for p, text in ranked),
+                                    "no <%d>%s in:\n%s" % (priority, beginning, "".join(lines)))
+                # The parser's own words are for debugging: never among the
+                # warnings and errors.
+                for priority, text in ranked:
+                    if priority < 7:
+                        self.assertNotIn("at line 1 column", text)
+
+    def test_a_target_folder_that_takes_no_files_is_said_at_start_and_at_once_to_phones(self):
+        certs = Certificates(self.folder)
+        closed_after_use = os.path.join(self.folder, "photos")
+        os.makedirs(os.path.join(closed_after_use, ".lumidock-tmp"))
+        # A drive under /media/<user> that is not plugged in: the user's
+        # folder there is not theirs to write.
+        media_user = os.path.join(self.folder, "media", "anna")
+        os.makedirs(media_user)
+        unplugged = os.path.join(media_user, "USB-STICK", "Lumidock")
+        no_permission = "this user has no permission to write there."
+        missing = "the folder is missing and cannot be made \u2013 is the drive it is on connected?"
+        # (case, target folder, its mode, what the person and the status are told)
+        cases = [
+            ("closed after first use", closed_after_use, 0o555, no_permission, closed_after_use),
+            ("on a drive that is not there", unplugged, None, missing, unplugged),
+        ]
+        for number, (name, target, mode, reason, named) in enumerate(cases):
+            with self.subTest(name):
+                data_dir = os.path.join(self.folder, "data-%d" % number)
+                self.write_config_for(data_dir, target)
+                os.chmod(media_user, 0o755)
+                prefix = as_a_plain_user(self.folder)
+                os.chmod(media_user, 0o555)
+                if mode is not None:
+                    os.chmod(target, mode)
+                service = PersonService(self.env, args=["--data-dir", data_dir], prefix=prefix)
+                try:
+                    output = service.wait_for_offers()
+                    self.assertIn("Received files go to:   %s\n"
+                                  "                        Files cannot be stored there now: %s\n" % (target, reason),
+                                  output)
+                    port = int(field(output, "Port"))
+                    self.assertEqual(self.pair_phone(certs, port, pair_urls(output)[0])[0], 200)
+                    # Said before a byte is sent, not at the end of the upload.
+                    status, _, _, answer = self.announce(certs, port)
+                    self.assertEqual(status, 500, answer)
+                    self.assertEqual(json.loads(answer)["error"], "storage_unavailable")
+                    self.assertIn(named + ": ", json.loads(answer)["message"])
+                    # Open again: the next announcement is taken.
+                    os.chmod(media_user, 0o755)
+                    if mode is not None:
+                        os.chmod(target, 0o755)
+                    else:
+                        os.makedirs(target)
+                        if prefix:
+                            for path in (os.path.dirname(target), target):
+                                os.chown(path, 65534, 65534)
+                    status, _, _, answer = self.announce(certs, port)
+                    self.assertEqual(status, 201, answer)
+                finally:
+                    self.assertEqual(service.stop(), 0, service.log())
+                log = service.log()
+                self.assertIn("files cannot be stored in the target folder now", log)
+                self.assertIn("service status status=error", log)
+                self.assertIn("service status status=ready", log.split("service status status=error", 1)[1])
+
+    def write_config_for(self, data_dir, target):
+        os.makedirs(data_dir, exist_ok=True)
+        with open(os.path.join(data_dir, "config.json"), "w") as f:
             json.dump({"target_dir": target, "server_name": "Test-PC", "preferred_port": 0}, f)
-        read_end, write_end = os.pipe()
-        stream = os.fstat(write_end)
-        env = dict(self.env, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino))
-        proc = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=write_end,
-                                env=env, text=True)
-        os.close(write_end)
-        log = []
 
-        def pump():
-            with os.fdopen(read_end, encoding="utf-8") as lines:
-                log.extend(lines)
-
-        pump = threading.Thread(target=pump, daemon=True)
-        pump.start()
-        try:
-            output = ""
-            for line in proc.stdout:
-                output += line
-                if READY_LINE.search(line):
-                    break
-            self.assertEqual(field(output, "Received files go to"), target)
-            self.assertIn("Received files go to:   %s\n"
-                          "                        Files cannot be stored there now: "
-                          "a file stands where the folder should be.\n" % target, output)
-            self.assertTrue(pair_urls(output))
-            self.assertIsNone(proc.poll())
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=15), 0)
-            proc.stdout.close()
-        pump.join(10)
-        self.assertTrue(log)
-        for line in log:
-            self.assertRegex(line, r"^<[3467]>[a-zA-Z]", line)
-            self.assertNotRegex(line, r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d|\.cpp:\d+|\x1b", line)
-        self.assertTrue(any(line.startswith("<6>Lumidock service starting") for line in log), log)
-        self.assertTrue(any(line.startswith("<4>service status status=error") for line in log), log)
-        self.assertTrue(any(line.startswith("<6>stopping on signal") for line in log), log)
+    def announce(self, certs, port):
+        body = os.path.join(self.folder, "upload.json")
+        with open(body, "w") as f:
+            json.dump({"name": "IMG_1.jpg", "size": 3, "hash": "A" * 43}, f)
+        return curl(port, "/uploads", certs.client_a, method="POST", data_file=body,
+                    headers=("Content-Type: application/json",))
 
     def test_bad_command_lines_exit_2_and_create_nothing(self):
         for args in (["--data-dir"], ["--data-dir", ""], ["--port", "1"], ["pair"], ["--test-pairing-ttl-ms", "0"]):

@@ -55,8 +55,15 @@ std::string_view journal_priority_prefix(spdlog::level::level_enum level) {
 }
 
 std::string journal_line(spdlog::level::level_enum level, std::string_view text) {
-    std::string line(journal_priority_prefix(level));
-    line += text;
+    const std::string_view prefix = journal_priority_prefix(level);
+    std::string line(prefix);
+    // The journal reads each line on its own: a line inside the text gets
+    // the priority too, not the default one.
+    for (const char ch : text) {
+        line += ch;
+        if (ch == '\n') line += prefix;
+    }
+    if (text.ends_with('\n')) line.resize(line.size() - prefix.size());
     return line;
 }
 

@@ -31,8 +31,9 @@ std::string format_event(std::string_view message, std::initializer_list<Field> 
 
 // The systemd journal's form of a console line: the sd-daemon priority
 // prefix ("<3>" error and critical, "<4>" warning, "<6>" info, "<7>" debug
-// and trace), then the text. No time stamp and no source position: the
-// journal records both of its own, and filters by the priority.
+// and trace), then the text, and the same prefix after each line end inside
+// it. No time stamp and no source position: the journal records both of its
+// own, and filters by the priority.
 std::string_view journal_priority_prefix(spdlog::level::level_enum level);
 std::string journal_line(spdlog::level::level_enum level, std::string_view text);
 

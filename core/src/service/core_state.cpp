@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/log.h"
 #include "store/target_folder.h"
 
 namespace lumidock {
@@ -196,7 +197,11 @@ std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::
     if (auto probed = probe_target_folder(*state); probed) {
         state->hub.set_error(std::nullopt);
     } else {
-        state->hub.set_error(probed.error().text());
+        // Said at once, in both programs' logs, not first at a phone's
+        // upload; the service serves on and probes again before each one.
+        log::warn("files cannot be stored in the target folder now",
+                  {{"target_dir", log::quoted(state->storage.target_dir)}, {"error", probed.error().text()}});
+        state->hub.set_storage_error(probed.error());
     }
     return state;
 }

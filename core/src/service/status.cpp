@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/storage.h"
+
 namespace lumidock {
 namespace status_detail {
 
@@ -218,7 +220,7 @@ StatusHub::~StatusHub() {
 }
 
 ServerStatus StatusHub::derive_locked() const {
-    if (state_.error) return {ServerStatus::Error{*state_.error}};
+    if (state_.error) return {ServerStatus::Error{*state_.error, state_.error_target_cause}};
     if (state_.port) {
         if (!state_.transfers.empty()) {
             const Transfer& shown = state_.transfers.begin()->second;
@@ -257,14 +259,20 @@ void StatusHub::set_listening(std::uint16_t port) {
     wake(wakes);
 }
 
-void StatusHub::set_error(std::optional<std::string> message) {
+void StatusHub::set_error(std::optional<std::string> message, std::optional<std::error_code> target_cause) {
     std::vector<status_detail::Wake> wakes;
     {
         const std::lock_guard lock(state_mutex_);
+        state_.error_target_cause = message ? target_cause : std::nullopt;
         state_.error = std::move(message);
         recompute_locked(wakes);
     }
     wake(wakes);
+}
+
+void StatusHub::set_storage_error(const StorageError& error) {
+    set_error(format_storage_error(error),
+              error.is_target_unavailable() ? std::optional(error.target_cause()) : std::nullopt);
 }
 
 void StatusHub::report_progress(std::string_view upload_id, std::string_view device, std::string_view file,

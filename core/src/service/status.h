@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -30,6 +31,8 @@
 #include "platform/clock.h"
 
 namespace lumidock {
+
+class StorageError;
 
 // What the device service is doing, as the desktop shows it. Values compare
 // by variant and every field, which is what decides whether a change is
@@ -51,6 +54,10 @@ struct ServerStatus {
     };
     struct Error {
         std::string message;
+        // Present when the error is that files cannot be stored in the
+        // target folder: the system's error behind it (empty when not
+        // known), from which the desktop says why in the user's language.
+        std::optional<std::error_code> target_cause = std::nullopt;
         friend bool operator==(const Error&, const Error&) = default;
     };
 
@@ -300,8 +307,12 @@ public:
     StatusHub& operator=(const StatusHub&) = delete;
 
     void set_listening(std::uint16_t port);
-    // No text clears the error.
-    void set_error(std::optional<std::string> message);
+    // No text clears the error. `target_cause` goes with an error that
+    // says files cannot be stored in the target folder (ServerStatus::Error).
+    void set_error(std::optional<std::string> message, std::optional<std::error_code> target_cause = std::nullopt);
+    // The storage error's text, and its cause when the target folder takes
+    // no files.
+    void set_storage_error(const StorageError& error);
     // The percent is capped at 100.
     void report_progress(std::string_view upload_id, std::string_view device, std::string_view file, unsigned percent);
     void finish_transfer(std::string_view upload_id);
@@ -318,6 +329,7 @@ public:
 private:
     struct StatusState {
         std::optional<std::string> error;
+        std::optional<std::error_code> error_target_cause;
         std::map<std::string, Transfer, std::less<>> transfers;  // byte order of the upload id
         std::optional<std::uint16_t> port;
     };

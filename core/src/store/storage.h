@@ -60,6 +60,20 @@ private:
 
 std::string format_storage_error(const StorageError& error);
 
+// Why files cannot be stored in the target folder, as a person is told it,
+// from the system's error: the same answer in every program and language.
+enum class TargetProblem {
+    Unknown,       // no error known (the folder cannot be written)
+    NoPermission,  // EACCES, EPERM
+    ReadOnly,      // EROFS
+    Full,          // ENOSPC, EDQUOT
+    FileInTheWay,  // ENOTDIR, EEXIST
+    Missing,       // ENOENT: missing, and it cannot be made there
+    DriveError,    // EIO
+    Other,         // any other error: the system's own text
+};
+TargetProblem target_problem(const std::error_code& cause);
+
 template <typename T>
 using StorageResult = std::expected<T, StorageError>;
 

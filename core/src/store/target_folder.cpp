@@ -1,5 +1,7 @@
 #include "store/target_folder.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +18,23 @@ namespace fs = std::filesystem;
 
 StorageError unavailable(const fs::path& folder, const std::error_code& ec) {
     return StorageError::target_unavailable(folder.string() + ": " + os_error_text(ec), ec);
+}
+
+// A target folder that is not there and could not be made because a folder
+// above it is missing or closed to this user (a drive under /media that is
+// not plugged in) is missing: that, not the parent's permissions, is what
+// the person is told. Any other failure stays what it is.
+bool missing_and_not_made(const fs::path& target, const std::error_code& made) {
+    if (made.category() != std::system_category() && made.category() != std::generic_category()) return false;
+    switch (made.value()) {
+        case ENOENT:
+        case EACCES:
+        case EPERM:
+        case EROFS: break;
+        default: return false;
+    }
+    struct stat info{};
+    return ::stat(target.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 // A name of this probe's own: announcements run at the same time, and one
@@ -89,8 +108,21 @@ StorageResult<void> write_probe(const Storage& storage) {
     const fs::path temp_folder = temp_folder_path(storage);
     std::error_code ec;
     if (auto created = create_temp_folder(storage); !created) {
+        if (missing_and_not_made(storage.target_dir, created.error().code()))
+            return std::unexpected(unavailable(storage.target_dir, std::make_error_code(std::errc::no_such_file_or_directory)));
         return std::unexpected(unavailable(temp_folder, created.error().code()));
     }
+
+    // Placed files go into new device, album and date folders in the target
+    // folder itself, not into the temporary folder: a target folder that
+    // takes no new entries (its mode changed after the temporary folder was
+    // made) fails here, before a phone sends a byte. A folder of the
+    // probe's own, made and removed again; nothing is synced for it.
+    const fs::path folder_probe = probe_path(storage.target_dir);
+    if (::mkdir(folder_probe.c_str(), 0700) != 0) {
+        return std::unexpected(unavailable(storage.target_dir, std::error_code(errno, std::system_category())));
+    }
+    fs::remove(folder_probe, ec);
 
     const fs::path probe = probe_path(temp_folder);
     {

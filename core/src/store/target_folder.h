@@ -38,11 +38,15 @@ IoResult<std::optional<std::uint64_t>> read_temp_file_length(const std::filesyst
 // when there is no ".lumidock-tmp" yet.
 IoResult<void> create_temp_folder(const Storage& storage);
 
-// Proves that the target folder can be written: takes over an older
+// Proves that files can be stored in the target folder: takes over an older
 // ".mervanto-tmp", creates ".lumidock-tmp" (and the target folder when it is
-// missing; every new level synced into its parent), writes a probe file of
-// its own there (".write-probe-" and random hex digits, so that
-// simultaneous probes never meet) and deletes it again.
+// missing; every new level synced into its parent), makes a folder of its
+// own in the target folder itself, where the device folders go, and writes
+// a probe file of its own in the temporary folder (both ".write-probe-" and
+// random hex digits, so that simultaneous probes never meet), and removes
+// both again. A target folder that is missing and cannot be made (a folder
+// above it missing or closed to this user) fails with the folder's path and
+// ENOENT as its cause.
 StorageResult<void> write_probe(const Storage& storage);
 
 // Makes the names of the temporary files created so far durable: due

@@ -59,6 +59,21 @@ TEST(JournalFormat, EachLevelGetsItsPriorityAndNoStampOrSourcePosition) {
               "<3>out of memory\n");
 }
 
+// A text of several lines: the journal reads each on its own.
+TEST(JournalFormat, EveryLineInsideTheTextCarriesThePriority) {
+    const struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"one", "<4>one"},
+        {"one\ntwo", "<4>one\n<4>two"},
+        {"one\n", "<4>one\n"},
+        {"one\n\ntwo", "<4>one\n<4>\n<4>two"},
+        {"", "<4>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log::journal_line(spdlog::level::warn, c.text), c.line) << c.text;
+}
+
 TEST(JournalFormat, AClonedFormatterWritesTheSame) {
     std::ostringstream text;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
@@ -113,6 +128,30 @@ private:
     const char* name_;
     std::optional<std::string> previous_;
 };
+
+// A program's own sentences (the overview, a reason to stop) are ranked in
+// the journal line by line, and left as they are anywhere else.
+TEST(JournalStream, AProgramsOwnLinesCarryTheirPriorityThere) {
+    testing::TempFolder temp;
+    const std::string text = "Received files go to:   /p\n  Files cannot be stored there now: why.\n";
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal);
+        const std::filesystem::path path = temp / (journal ? "journal" : "file");
+        std::FILE* stream = std::fopen(path.c_str(), "w");
+        ASSERT_NE(stream, nullptr);
+        struct stat info{};
+        ASSERT_EQ(::fstat(::fileno(stream), &info), 0);
+        {
+            ScopedVariable variable("JOURNAL_STREAM", journal ? std::optional(std::to_string(info.st_dev) + ":" +
+                                                                             std::to_string(info.st_ino))
+                                                              : std::nullopt);
+            platform::write_lines(stream, text, spdlog::level::warn);
+        }
+        std::fclose(stream);
+        EXPECT_EQ(testing::read_file(path),
+                  journal ? "<4>Received files go to:   /p\n<4>  Files cannot be stored there now: why.\n" : text);
+    }
+}
 
 TEST(JournalStream, OnlyTheStreamTheVariableNamesIsTheJournal) {
     testing::TempFolder temp;

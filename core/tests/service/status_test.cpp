@@ -22,6 +22,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "store/storage.h"
+
 namespace lumidock {
 namespace {
 
@@ -111,6 +113,24 @@ TEST(StatusHub, DerivesAndPublishesOnlyRealChanges) {
         EXPECT_EQ(hub.status_snapshot(), c.expected);
         EXPECT_EQ(receiver.has_changed(), c.published);
     }
+}
+
+// The cause of a target folder that takes no files goes with the error, so
+// that the desktop can say why; any other error and a cleared one carry none.
+TEST(StatusHub, ATargetFolderErrorCarriesItsCause) {
+    StatusHub hub;
+    const std::error_code denied(EACCES, std::system_category());
+    hub.set_storage_error(StorageError::target_unavailable("/t: Permission denied (os error 13)", denied));
+    const ServerStatus shown{ServerStatus::Error{"target folder not available: /t: Permission denied (os error 13)", denied}};
+    EXPECT_EQ(hub.status_snapshot(), shown);
+    hub.set_storage_error(StorageError::io(IoError::os(std::error_code(EIO, std::system_category()), "/t/a")));
+    const ServerStatus failed = hub.status_snapshot();
+    const auto* io = std::get_if<ServerStatus::Error>(&failed.value);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->target_cause, std::nullopt);
+    hub.set_error("disk gone", denied);
+    hub.set_error(std::nullopt, denied);
+    EXPECT_EQ(hub.status_snapshot(), ServerStatus{ServerStatus::Starting{}});
 }
 
 TEST(StatusHub, NewHubIsStarting) {

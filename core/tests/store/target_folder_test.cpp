@@ -137,6 +137,52 @@ TEST(WriteProbe, FailuresNameTheTemporaryFolder) {
     }
 }
 
+// The temporary folder of an earlier start is still writable, but the
+// folder that the device folders go into is not.
+TEST(WriteProbe, TheTargetFolderItselfMustTakeNewFolders) {
+    TempFolder root;
+    const Storage storage{root / "target", FolderLayout::Month};
+    ASSERT_TRUE(write_probe(storage));
+    ::chmod(storage.target_dir.c_str(), 0555);
+    if (::access(storage.target_dir.c_str(), W_OK) == 0) {
+        ::chmod(storage.target_dir.c_str(), 0700);
+        GTEST_SKIP() << "permissions are not enforced for this user";
+    }
+    const auto probed = write_probe(storage);
+    ::chmod(storage.target_dir.c_str(), 0700);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(format_storage_error(probed.error()),
+              "target folder not available: " + storage.target_dir.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(probed.error().target_cause(), std::error_code(EACCES, std::system_category()));
+    EXPECT_TRUE(fs::is_empty(root / "target" / ".lumidock-tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "target"), fs::directory_iterator()), 1)
+        << "only the temporary folder stays";
+}
+
+// A drive that is not plugged in: the folder above the target folder is
+// missing and cannot be made (procfs takes no new folders, whoever asks),
+// or it is closed to this user. Said as missing, not as the parent's fault.
+TEST(WriteProbe, AFolderThatIsMissingAndCannotBeMadeIsMissing) {
+    TempFolder root;
+    fs::create_directories(root / "media");
+    ::chmod((root / "media").c_str(), 0555);
+    const bool enforced = ::access((root / "media").c_str(), W_OK) != 0;
+    const fs::path cases[] = {
+        fs::path("/proc") / ("lumidock-no-drive-" + std::to_string(::getpid())) / "photos",
+        root / "media" / "drive" / "photos",
+    };
+    for (const fs::path& target : cases) {
+        if (!enforced && target.parent_path().parent_path() == root / "media") continue;
+        SCOPED_TRACE(target);
+        const auto probed = write_probe(Storage{target, FolderLayout::Month});
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(format_storage_error(probed.error()),
+                  "target folder not available: " + target.string() + ": No such file or directory (os error 2)");
+        EXPECT_EQ(probed.error().target_cause(), std::errc::no_such_file_or_directory);
+    }
+    ::chmod((root / "media").c_str(), 0700);
+}
+
 TEST(TargetFreeSpace, AskedOfTheNearestExistingFolder) {
     TempFolder root;
     struct Case {

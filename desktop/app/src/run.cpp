@@ -22,6 +22,7 @@
 #include "lumidock/framework/gtk_application.h"
 #include "lumidock/framework/process_end.h"
 #include "lumidock/framework/updater.h"
+#include "platform/journal.h"
 #include "store/config.h"
 
 namespace lumidock::shell {
@@ -50,13 +51,14 @@ framework::AppContext build_context() {
                          ::pthread_attr_setstacksize(&attributes, kContextStackSize) == 0 &&
                          ::pthread_create(&thread, &attributes, build_context_thread, &job) == 0;
     if (!started) {
-        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        platform::write_lines(stderr, "unable to create thread with 8MiB stack\n", spdlog::level::err);
         framework::end_process_now(101);
     }
     ::pthread_attr_destroy(&attributes);
     ::pthread_join(thread, nullptr);
     if (!job.result) {
-        std::fprintf(stderr, "the application context failed during its creation: %s\n", job.result.error().c_str());
+        platform::write_lines(stderr, "the application context failed during its creation: " + job.result.error() + "\n",
+                              spdlog::level::err);
         framework::end_process_now(101);
     }
     return std::move(*job.result);
@@ -101,9 +103,10 @@ void run(int argc, char** argv) {
     // at the terminal is told what to run instead, before a log or a data
     // directory is made. The elevated firewall helper needs no display.
     if (!helper && !framework::open_display(argc, argv)) {
-        std::fputs("lumidock: no display found; the desktop program needs a graphical session, "
-                   "lumidock-service runs without one.\n",
-                   stderr);
+        platform::write_lines(stderr,
+                              "lumidock: no display found; the desktop program needs a graphical session, "
+                              "lumidock-service runs without one.\n",
+                              spdlog::level::err);
         std::exit(101);
     }
     hold_process_logging(helper);
@@ -144,7 +147,7 @@ void run(int argc, char** argv) {
     auto built = framework::build_application(argc, argv, std::move(context), std::move(facilities), std::move(hooks));
     if (!built) {
         log::error("error while building Lumidock", {{"error", built.error()}});
-        std::fprintf(stderr, "error while building Lumidock: %s\n", built.error().c_str());
+        platform::write_lines(stderr, "error while building Lumidock: " + built.error() + "\n", spdlog::level::err);
         framework::end_process_now(101);
     }
     (*built)->run();

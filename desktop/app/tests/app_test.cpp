@@ -86,6 +86,15 @@ TEST_F(AppTest, UnreadableConfigurationIsKeptLoggedAndOpensTheWizard) {
                           line.find(config_path(data_dir()).string()) != std::string::npos &&
                           line.find(copy->string()) != std::string::npos);
     EXPECT_TRUE(named) << ::testing::PrintToString(log_.lines());
+    // The error names the fault in plain words; the parser's own words are
+    // only in the debug line.
+    const auto unreadable = log_.matching("config unreadable, restarting wizard");
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_NE(unreadable[0].find("fault=\"not valid JSON (line 1, column "), std::string::npos) << unreadable[0];
+    EXPECT_EQ(unreadable[0].find(" at line "), std::string::npos) << unreadable[0];
+    const auto parser = log_.matching("config parser message");
+    ASSERT_EQ(parser.size(), 1u);
+    EXPECT_NE(parser[0].find(" at line 1 column "), std::string::npos) << parser[0];
 
     // The wizard says where the copy is, and saving it leaves the copy be.
     EXPECT_EQ(wizard_defaults(app()).unreadable_copy, copy->string());

@@ -35,6 +35,35 @@ TEST(StatusFromService, TheServiceDecidesUnlessItIsReady) {
     EXPECT_EQ(status_from_service(ServerStatus{ServerStatus::Ready{8737}}), std::nullopt);
 }
 
+// A target folder that takes no files is said in plain words, whatever the
+// system's error; any other error of the service is shown as it is.
+TEST(StatusFromService, ATargetFolderThatTakesNoFilesIsSaidWhy) {
+    const std::string start = "Files cannot be stored in the target folder now: ";
+    const struct {
+        std::optional<std::error_code> cause;
+        std::string shown;
+    } cases[] = {
+        {std::error_code(EACCES, std::system_category()), start + "this user has no permission to write there"},
+        {std::error_code(EPERM, std::system_category()), start + "this user has no permission to write there"},
+        {std::make_error_code(std::errc::no_such_file_or_directory),
+         start + "the folder is missing and cannot be made \u2013 is the drive it is on connected?"},
+        {std::error_code(EROFS, std::system_category()), start + "the drive it is on is read-only"},
+        {std::error_code(ENOSPC, std::system_category()), start + "the drive it is on is full"},
+        {std::error_code(ENOTDIR, std::system_category()), start + "a file stands where the folder should be"},
+        {std::error_code(EIO, std::system_category()), start + "the drive it is on reports an error"},
+        {std::error_code(ENOTCONN, std::system_category()), start + std::error_code(ENOTCONN, std::system_category()).message()},
+        {std::error_code(), start + "the folder cannot be written"},
+        {std::nullopt, "target folder not available: /x: Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const auto status = status_from_service(
+            ServerStatus{ServerStatus::Error{"target folder not available: /x: Permission denied (os error 13)", c.cause}});
+        EXPECT_EQ(status, UiStatus{UiStatus::Error{c.shown}});
+        EXPECT_EQ(status_text(*status), "Error: " + c.shown);
+    }
+}
+
 struct IdleCase {
     const char* what;
     std::optional<RunProgress> held;

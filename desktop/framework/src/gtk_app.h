@@ -162,6 +162,11 @@ private:
 
 // The page address of `page` ("index.html") on the application's scheme.
 std::string page_uri(const std::string& page);
+
+// "lumidock framework: {what}" on standard error, an error: with the
+// journal's priority prefix when standard error is the journal's stream
+// (JOURNAL_STREAM names its device and inode).
+void log_error(const std::string& what);
 // True for an address of a page served by the application's scheme.
 bool is_app_page(std::string_view uri);
 

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,11 +92,22 @@ bool automation_requested() {
     return automation && std::string_view(automation) == "1";
 }
 
-void log_error(const std::string& what) { std::fprintf(stderr, "lumidock framework: %s\n", what.c_str()); }
-
 std::string not_supported(const std::string& key) { return key + " is not supported"; }
 
 }  // namespace
+
+void log_error(const std::string& what) {
+    bool journal = false;
+    if (const char* stream = std::getenv("JOURNAL_STREAM")) {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        char end = 0;
+        struct stat info{};
+        journal = std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) == 2 &&
+                  ::fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+    }
+    std::fprintf(stderr, "%slumidock framework: %s\n", journal ? "<3>" : "", what.c_str());
+}
 
 std::string page_uri(const std::string& page) {
     std::string_view path = page;

@@ -59,8 +59,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* window = static_cast<WebWindow*>(self);
-    std::fprintf(stderr, "lumidock framework: the web process of window %s ended (%d)\n", window->label().c_str(),
-                 static_cast<int>(reason));
+    log_error("the web process of window " + window->label() + " ended (" + std::to_string(static_cast<int>(reason)) +
+              ")");
 }
 
 // One reply to the page, sent at most once, on the main thread. The shell

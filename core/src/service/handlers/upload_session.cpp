@@ -102,7 +102,7 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
         // Reported below as the I/O error it stands for.
     }
     if (!probed) {
-        state.hub.set_error(format_storage_error(probed.error()));
+        state.hub.set_storage_error(probed.error());
         co_return std::unexpected(storage_error_answer(probed.error()));
     }
     state.hub.set_error(std::nullopt);

@@ -19,6 +19,7 @@
 #include "lib/update.h"
 #include "lib/windows.h"
 #include "lumidock/framework/updater.h"
+#include "platform/journal.h"
 #include "service/pairing.h"
 #include "service/server_start.h"
 
@@ -184,9 +185,12 @@ std::expected<std::optional<Config>, std::string> load_config_keeping_copy(App& 
     auto loaded = load_config_keeping_unreadable(config_path(app.data_dir), std::chrono::system_clock::now());
     if (loaded) return std::move(*loaded);
     const UnreadableConfig& unreadable = loaded.error();
+    // The fault in plain words at the error's level; the parser's own words
+    // only at debug.
     log::error(message, {{"path", log::quoted(unreadable.file)},
                          {"kept", unreadable.kept ? log::quoted(*unreadable.kept) : std::string("none")},
-                         {"error", unreadable.error.text()}});
+                         {"fault", log::quoted(std::string_view(describe_config_read_fault(config_read_fault(unreadable.error))))}});
+    log::debug("config parser message", {{"error", log::quoted(std::string_view(unreadable.error.text()))}});
     if (unreadable.kept) app.unreadable_config_copy.set(*unreadable.kept);
     return std::unexpected(unreadable.text());
 }
@@ -326,8 +330,9 @@ bool hold_data_dir(App& app) {
     const bool under_unit = in_use && error.holder() && app.options().holder_in_service_unit &&
                             app.options().holder_in_service_unit(error.holder()->pid);
     const std::string message = data_dir_lock_message(error, under_unit);
-    // For a start from a terminal, the same words as the window's.
-    std::fprintf(stderr, "%s\n", message.c_str());
+    // For a start from a terminal, the same words as the window's; an
+    // error in the journal.
+    platform::write_lines(stderr, message + "\n", spdlog::level::err);
     app.application().show_message_and_exit("Lumidock", message, in_use ? kExitDataDirInUse : 1);
     return false;
 }

@@ -30,8 +30,9 @@ std::string failure_text(std::string_view key, std::string_view cause) {
 // Settings that cannot be read, in the user's language: the kind of fault
 // and where it is. The parser's own message is for the log.
 std::string config_read_failure(const IoError& error) {
-    log::warn("config unreadable", {{"error", log::quoted(std::string_view(error.text()))}});
     const ConfigReadFault fault = config_read_fault(error);
+    log::warn("config unreadable", {{"fault", log::quoted(std::string_view(describe_config_read_fault(fault)))}});
+    log::debug("config parser message", {{"error", log::quoted(std::string_view(error.text()))}});
     if (fault.kind == ConfigReadFault::Kind::System || fault.line == 0)
         return failure_text("error.config_read", describe_config_read_fault(fault));
     const std::string line = std::to_string(fault.line);

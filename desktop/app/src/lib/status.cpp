@@ -7,6 +7,7 @@
 #include "lib/json_forms.h"
 #include "lib/texts.h"
 #include "lib/tray.h"
+#include "store/storage.h"
 
 namespace lumidock::shell {
 
@@ -22,6 +23,22 @@ std::string_view status_kind(const UiStatus& status) {
     return std::visit(Kind{}, status.value);
 }
 
+std::string target_unavailable_text(const std::error_code& cause) {
+    std::string reason;
+    switch (target_problem(cause)) {
+        case TargetProblem::Unknown: reason = lookup_text("target.unknown"); break;
+        case TargetProblem::NoPermission: reason = lookup_text("target.no_permission"); break;
+        case TargetProblem::ReadOnly: reason = lookup_text("target.read_only"); break;
+        case TargetProblem::Full: reason = lookup_text("target.full"); break;
+        case TargetProblem::FileInTheWay: reason = lookup_text("target.file_in_the_way"); break;
+        case TargetProblem::Missing: reason = lookup_text("target.missing"); break;
+        case TargetProblem::DriveError: reason = lookup_text("target.drive_error"); break;
+        // The system's own words, in the system's language.
+        case TargetProblem::Other: reason = cause.message(); break;
+    }
+    return format_text("status.target_unavailable", {{"reason", reason}});
+}
+
 std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& service,
                                             const std::optional<std::string>& start_failure) {
     if (!service && start_failure)
@@ -29,7 +46,10 @@ std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& s
     if (!service) return UiStatus{UiStatus::Starting{}};
     struct Decide {
         std::optional<UiStatus> operator()(const ServerStatus::Starting&) const { return UiStatus{UiStatus::Starting{}}; }
-        std::optional<UiStatus> operator()(const ServerStatus::Error& e) const { return UiStatus{UiStatus::Error{e.message}}; }
+        std::optional<UiStatus> operator()(const ServerStatus::Error& e) const {
+            if (e.target_cause) return UiStatus{UiStatus::Error{target_unavailable_text(*e.target_cause)}};
+            return UiStatus{UiStatus::Error{e.message}};
+        }
         std::optional<UiStatus> operator()(const ServerStatus::Receiving& r) const {
             return UiStatus{UiStatus::Receiving{r.device, r.file, r.percent}};
         }

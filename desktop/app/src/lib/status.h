@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "base/io_error.h"
@@ -74,6 +75,10 @@ struct IdleFacts {
     std::function<std::optional<std::uint64_t>()> available_bytes;
 };
 
+// "Files cannot be stored in the target folder now: {reason}" with the
+// reason of the system's error in plain words.
+std::string target_unavailable_text(const std::error_code& cause);
+
 // The status of a service that is not receiving: the held "receiving", the
 // firewall, no phone, failed files, low disk, ready, in this order.
 UiStatus derive_idle_status(const IdleFacts& facts);
@@ -83,7 +88,8 @@ UiStatus derive_idle_status(const IdleFacts& facts);
 // decides. No backend counts as Starting, or, when the last start failed
 // (`start_failure`, its error's text), as the error "error.server_start"
 // until the next start: a folder that another program holds does not
-// free itself.
+// free itself. An error that the target folder takes no files is said in the
+// user's language (target_unavailable_text).
 std::optional<UiStatus> status_from_service(const std::optional<ServerStatus>& service,
                                             const std::optional<std::string>& start_failure = std::nullopt);
 
