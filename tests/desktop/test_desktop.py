@@ -904,12 +904,14 @@ class DesktopRoad(unittest.TestCase):
         status, answer = self.phone_call(self.address_now(), carla, "GET", "/uploads/" + upload_id)
         self.assertEqual(status, 200, answer)
         offset = answer["offset"]
-        self.assertGreaterEqual(offset, half, "acknowledged bytes lost")
+        # The slow PATCH ended as one cut short: what it brought stays too.
+        self.assertGreater(offset, half, "the bytes of the PATCH cut by the stop were lost")
         status, answer = self.phone_call(self.address_now(), carla, "PATCH", "/uploads/" + upload_id,
                                          content[offset:], headers=["upload-offset: %d" % offset])
         self.assertEqual((status, answer["stored"]), (201, True), answer)
         self.note("  checked: SIGTERM during a PATCH -> exit 0, goodbye heard for %r, no socket left; after a "
-                  "restart the upload resumed at %d (acknowledged %d of %d) and was stored"
+                  "restart the upload resumed at %d (acknowledged %d of %d before it, the rest kept from the PATCH "
+                  "cut short) and was stored"
                   % (heard, offset, half, len(content)))
         heard = self.stop_by_signal(program, signal.SIGINT)
         self.note("  checked: SIGINT -> exit 0, goodbye heard for %r, no socket left" % heard)
