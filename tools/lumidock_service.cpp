@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
     announcement.reset();  // withdraws the service before the process ends
     // A body being received ends as one cut short: its bytes are synced and
     // its upload's session recorded, so the phone resumes at the next start.
-    if (!drain->drain(deadline)) log::warn("requests still in hand at the stop; the next start may not know of them");
+    if (!drain->drain(deadline)) log::warn("requests still in hand at the end of the stop");
     // Lets the accept loop and the maintenance task see the stop, and the
     // answers go out, for what is left of the moment.
     runtime.stop(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -935,31 +935,19 @@ class DesktopRoad(unittest.TestCase):
 
     def test_14b_ctrl_c_twice_cuts_a_hanging_stop_short(self):
         import signal
-        from road import announced_hash, fixture
-        self.note("step 14b: Ctrl-C while a slow upload holds the stop: again at once is ignored, again after a "
-                  "second ends it")
-        carla = self.carla
-        content = fixture(PHOTOS[0][0]) + os.urandom(1_500_000)
+        self.note("step 14b: Ctrl-C while a connection that has not begun its TLS handshake holds the stop: again "
+                  "at once is ignored, again after a second ends it")
         program = self.start("--autostart", automation=False, name="ctrl-c-twice")
         self.others.append(program)
         program.wait_for_log("Lumidock desktop starting")
         self.resolve_by_mdns(self.fingerprint)
-        status, answer = self.phone_call(self.address_now(), carla, "POST", "/uploads",
-                                         {"name": "IMG_0400.jpg", "size": len(content),
-                                          "hash": announced_hash(content), "mime": "image/jpeg"})
-        self.assertEqual(status, 201, answer)
-        body = os.path.join(self.tmp, "slow.bin")
-        with open(body, "wb") as f:
-            f.write(content)
-        # Still sending when the stop comes: the stop gives it up to 2 s.
-        sending = subprocess.Popen(["curl", "-sS", "-k", "--http2", "--max-time", "120", "--limit-rate", "32K",
-                                    "-o", "/dev/null", "-X", "PATCH", "--cert", carla.cert, "--key", carla.key,
-                                    "-H", "upload-offset: 0", "--data-binary", "@" + body,
-                                    "https://%s/uploads/%s" % (self.address_now(), answer["upload_id"])],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A body in flight no longer holds the stop (it ends as one cut
+        # short); a peer that connected and sends nothing does, for the
+        # stop's 2 s.
+        host, port = self.address_now().rsplit(":", 1)
+        silent = socket.create_connection((host, int(port)), timeout=10)
         try:
-            time.sleep(1)
-            self.assertIsNone(sending.poll(), "the slow PATCH ended before the signal")
+            time.sleep(0.2)
             program.proc.send_signal(signal.SIGINT)
             program.wait_for_log("stopping the service")
             time.sleep(0.1)
@@ -969,12 +957,10 @@ class DesktopRoad(unittest.TestCase):
             program.proc.send_signal(signal.SIGINT)
             code = program.wait(timeout=30)
         finally:
-            if sending.poll() is None:
-                sending.kill()
-            sending.wait(timeout=30)
+            silent.close()
         self.assertEqual(code, -signal.SIGINT, program.log()[-3000:])
         self.note("  checked: a second SIGINT 0.1 s into the stop changed nothing; a third 1.1 s later ended the "
-                  "program at once by SIGINT (status %d) while the stop still waited for the upload" % code)
+                  "program at once by SIGINT (status %d) while the stop still waited for the silent connection" % code)
 
     def test_15_the_display_goes_first(self):
         from desktop_rig import wait_until

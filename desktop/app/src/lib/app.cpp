@@ -282,7 +282,7 @@ void stop_app(App& app) {
     // restart replaced, end as cut short: the phone resumes from what they
     // brought at the next start.
     if (!app.requests().drain(deadline))
-        log::warn("requests still in hand at the stop; the next start may not know of them");
+        log::warn("requests still in hand at the end of the stop");
     // The connections hold the core state while they run: what is left of
     // the moment for their answers, then the process ends and closes them.
     std::weak_ptr<CoreState> core = last->core;
