@@ -284,7 +284,7 @@ private:
     // The GOAWAY of the end of the process, once no handler is at work and
     // every answer and reset is out: some clients take no frame after it.
     bool go_away_when_idle() {
-        if (!stopping_ || running_handlers_ > 0 || went_away_) return false;
+        if (!stopping_ || running_handlers_ > 0 || went_away_ || finished_) return false;
         went_away_ = true;
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                               NGHTTP2_NO_ERROR, nullptr, 0);
