@@ -25,6 +25,7 @@
 // particular would find no configuration and begin with the defaults, placing
 // the files elsewhere without a word.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,9 @@ constexpr const char* kHelp =
     "Exit codes: 0 stopped by SIGINT, SIGTERM or SIGHUP, 1 could not start, 2 bad\n"
     "command line, 3 config.json could not be read (kept aside, nothing overwritten),\n"
     "4 the data directory or the target folder is in use by another Lumidock.\n";
+
+// How long requests in hand may run on once a stop signal came.
+constexpr std::chrono::seconds kStopGrace{2};
 
 // Named in the user unit's RestartPreventExitStatus.
 constexpr int kExitUnreadableConfig = 3;
@@ -414,7 +418,8 @@ int main(int argc, char** argv) {
     }
     // Subscribed before the server starts: the first phone may pair at once.
     EventReceiver pairings = (*state)->hub.subscribe_events();
-    ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops()};
+    const auto drain = std::make_shared<RequestDrain>();
+    ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops(), drain};
     if (body_stall_timeout) context.limits.body_stall_timeout = *body_stall_timeout;
     auto server = server_start(*state, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), preferred_port),
                                context);
@@ -482,11 +487,16 @@ int main(int argc, char** argv) {
     // No offer after this point: the token is withdrawn.
     if (hint_watch) hint_watch->reset();
     stop_pairing(**state);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     stop_server(*server);
     announcement.reset();  // withdraws the service before the process ends
-    // Lets the accept loop and the maintenance task see the stop, and open
-    // requests finish, for a moment.
-    runtime.stop(std::chrono::seconds(2));
+    // A body being received ends as one cut short: its bytes are synced and
+    // its upload's session recorded, so the phone resumes at the next start.
+    if (!drain->drain(deadline)) log::warn("requests still in hand at the end of the stop");
+    // Lets the accept loop and the maintenance task see the stop, and the
+    // answers go out, for what is left of the moment.
+    runtime.stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     // The thread reading standard input may still be blocked; the process
     // ends without waiting for it.
     std::fflush(stdout);

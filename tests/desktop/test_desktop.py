@@ -864,7 +864,6 @@ class DesktopRoad(unittest.TestCase):
         self.note("step 13: SIGTERM mid-upload, then SIGINT and SIGHUP, each to a program started with --autostart")
         carla = self.carla
         content = fixture(PHOTOS[0][0]) + os.urandom(1_500_000)
-        half = len(content) // 3
         program = self.start("--autostart", automation=False, name="sigterm")
         self.others.append(program)
         program.wait_for_log("Lumidock desktop starting")
@@ -874,16 +873,15 @@ class DesktopRoad(unittest.TestCase):
                                           "hash": announced_hash(content), "mime": "image/jpeg"})
         self.assertEqual(status, 201, answer)
         upload_id = answer["upload_id"]
-        status, _ = self.phone_call(self.address_now(), carla, "PATCH", "/uploads/" + upload_id, content[:half],
-                                    headers=["upload-offset: 0"])
-        self.assertEqual(status, 204, "the first third acknowledged")
-        # The rest at 32 KiB/s: still on its way when the signal comes.
-        rest = os.path.join(self.tmp, "rest.bin")
-        with open(rest, "wb") as f:
-            f.write(content[half:])
+        # The whole file in one PATCH at 32 KiB/s, its first: a file this
+        # short has its session written down only when a request of it ends,
+        # so the stop must end this one as cut short.
+        body = os.path.join(self.tmp, "whole.bin")
+        with open(body, "wb") as f:
+            f.write(content)
         sending = subprocess.Popen(["curl", "-sS", "-k", "--http2", "--max-time", "120", "--limit-rate", "32K",
                                     "-o", "/dev/null", "-X", "PATCH", "--cert", carla.cert, "--key", carla.key,
-                                    "-H", "upload-offset: %d" % half, "--data-binary", "@" + rest,
+                                    "-H", "upload-offset: 0", "--data-binary", "@" + body,
                                     "https://%s/uploads/%s" % (self.address_now(), upload_id)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -895,22 +893,22 @@ class DesktopRoad(unittest.TestCase):
             if sending.poll() is None:
                 sending.kill()
 
-        # After a restart the acknowledged bytes are there, and the upload
-        # goes on from where the server says.
+        # After a restart the bytes the PATCH brought are there, and the
+        # upload goes on from where the server says.
         program = self.start("--autostart", automation=False, name="sigint")
         self.others.append(program)
         program.wait_for_log("Lumidock desktop starting")
         self.resolve_by_mdns(self.fingerprint)
         status, answer = self.phone_call(self.address_now(), carla, "GET", "/uploads/" + upload_id)
-        self.assertEqual(status, 200, answer)
+        self.assertEqual(status, 200, "the upload cut short by the stop was forgotten: %r" % (answer,))
         offset = answer["offset"]
-        self.assertGreaterEqual(offset, half, "acknowledged bytes lost")
+        self.assertGreater(offset, 0, "the bytes of the PATCH cut by the stop were lost")
         status, answer = self.phone_call(self.address_now(), carla, "PATCH", "/uploads/" + upload_id,
                                          content[offset:], headers=["upload-offset: %d" % offset])
         self.assertEqual((status, answer["stored"]), (201, True), answer)
-        self.note("  checked: SIGTERM during a PATCH -> exit 0, goodbye heard for %r, no socket left; after a "
-                  "restart the upload resumed at %d (acknowledged %d of %d) and was stored"
-                  % (heard, offset, half, len(content)))
+        self.note("  checked: SIGTERM during the first PATCH of a %d-byte file -> exit 0, goodbye heard for %r, no "
+                  "socket left; after a restart the upload resumed at %d, what that PATCH brought, and was stored"
+                  % (len(content), heard, offset))
         heard = self.stop_by_signal(program, signal.SIGINT)
         self.note("  checked: SIGINT -> exit 0, goodbye heard for %r, no socket left" % heard)
         program = self.start("--autostart", automation=False, name="sighup")
@@ -933,31 +931,19 @@ class DesktopRoad(unittest.TestCase):
 
     def test_14b_ctrl_c_twice_cuts_a_hanging_stop_short(self):
         import signal
-        from road import announced_hash, fixture
-        self.note("step 14b: Ctrl-C while a slow upload holds the stop: again at once is ignored, again after a "
-                  "second ends it")
-        carla = self.carla
-        content = fixture(PHOTOS[0][0]) + os.urandom(1_500_000)
+        self.note("step 14b: Ctrl-C while a connection that has not begun its TLS handshake holds the stop: again "
+                  "at once is ignored, again after a second ends it")
         program = self.start("--autostart", automation=False, name="ctrl-c-twice")
         self.others.append(program)
         program.wait_for_log("Lumidock desktop starting")
         self.resolve_by_mdns(self.fingerprint)
-        status, answer = self.phone_call(self.address_now(), carla, "POST", "/uploads",
-                                         {"name": "IMG_0400.jpg", "size": len(content),
-                                          "hash": announced_hash(content), "mime": "image/jpeg"})
-        self.assertEqual(status, 201, answer)
-        body = os.path.join(self.tmp, "slow.bin")
-        with open(body, "wb") as f:
-            f.write(content)
-        # Still sending when the stop comes: the stop gives it up to 2 s.
-        sending = subprocess.Popen(["curl", "-sS", "-k", "--http2", "--max-time", "120", "--limit-rate", "32K",
-                                    "-o", "/dev/null", "-X", "PATCH", "--cert", carla.cert, "--key", carla.key,
-                                    "-H", "upload-offset: 0", "--data-binary", "@" + body,
-                                    "https://%s/uploads/%s" % (self.address_now(), answer["upload_id"])],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A body in flight no longer holds the stop (it ends as one cut
+        # short); a peer that connected and sends nothing does, for the
+        # stop's 2 s.
+        host, port = self.address_now().rsplit(":", 1)
+        silent = socket.create_connection((host, int(port)), timeout=10)
         try:
-            time.sleep(1)
-            self.assertIsNone(sending.poll(), "the slow PATCH ended before the signal")
+            time.sleep(0.2)
             program.proc.send_signal(signal.SIGINT)
             program.wait_for_log("stopping the service")
             time.sleep(0.1)
@@ -967,12 +953,10 @@ class DesktopRoad(unittest.TestCase):
             program.proc.send_signal(signal.SIGINT)
             code = program.wait(timeout=30)
         finally:
-            if sending.poll() is None:
-                sending.kill()
-            sending.wait(timeout=30)
+            silent.close()
         self.assertEqual(code, -signal.SIGINT, program.log()[-3000:])
         self.note("  checked: a second SIGINT 0.1 s into the stop changed nothing; a third 1.1 s later ended the "
-                  "program at once by SIGINT (status %d) while the stop still waited for the upload" % code)
+                  "program at once by SIGINT (status %d) while the stop still waited for the silent connection" % code)
 
     def test_15_the_display_goes_first(self):
         from desktop_rig import wait_until

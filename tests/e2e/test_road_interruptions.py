@@ -88,6 +88,49 @@ class Interruptions(unittest.TestCase):
                 self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-05", name), content)
                 self.assertEqual([s for s in svc.sessions() if s["id"] == upload_id], [])
 
+    def test_sigterm_mid_body_keeps_what_came(self):
+        # A short upload's session is written down only when a request ends
+        # without finishing it; an orderly stop must end the body being
+        # received as such a request, or the next start drops its bytes.
+        svc = self.service
+        for how in ("http1.1", "http2"):
+            with self.subTest(how=how):
+                if svc.proc.poll() is not None:
+                    svc.restart()  # after a failed round
+                content = road.pattern(4_000_000, seed=40 + len(how))
+                name = "stopped-%s.jpg" % how
+                upload_id = svc.new_upload(self.anna, name, content, capture_time="2024-03-04T05:06:07Z")
+                sent = 1_500_000
+                if how == "http2":
+                    client = road.H2Client(svc.port, self.anna)
+                    stream = client.patch(upload_id, 0, content[:sent], end=False)
+                else:
+                    client = road.h1_start_patch(svc.port, self.anna, upload_id, 0, len(content), content[:sent])
+                road.wait_until(lambda: self.temp_size(upload_id) == sent, 30, "the bytes sent on disk")
+                self.assertEqual([s for s in svc.sessions() if s["id"] == upload_id], [],
+                                 "a short upload's session is in the file before its first request ends")
+
+                svc.stop()
+                self.assertEqual(svc.proc.returncode, 0, svc.log()[-3000:])
+                # The request ended early and was answered as such.
+                if how == "http2":
+                    answer = client.answer(stream, timeout=10)
+                else:
+                    answer = road.h1_read_answer(client, timeout=10)
+                client.close()
+                self.assertEqual((answer.status, answer.headers.get("upload-offset")), (204, str(sent)), answer)
+                self.assertIn("chunk stream interrupted id=" + upload_id, svc.log())
+                self.assertIn("the server is stopping", svc.log())
+
+                svc.restart()
+                self.assertNotIn("orphaned temp file removed id=" + upload_id, svc.log())
+                self.assertEqual(svc.offset(self.anna, upload_id, "--" + how), sent)
+                done = svc.patch(self.anna, upload_id, sent, content[sent:], "--" + how)
+                self.assertEqual(done.status, 201, done)
+                self.assertStored(os.path.join(svc.target, "Anna", "2024", "2024-03", name), content)
+        if svc.proc.poll() is not None:
+            svc.restart()
+
     def test_stalled_body_is_answered_and_stays_resumable(self):
         svc = self.service
         for how in ("http1.1", "http2"):

@@ -115,6 +115,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
         stream->next_layer().close(ec);
         co_return;
     }
+    // The end of the process reaches the connection on its own strand.
+    auto notice = std::make_shared<StopNotice>();
+    const RequestDrain::Member member = shared->drain->join([notice, executor = stream->get_executor()] {
+        asio::post(executor, [notice] {
+            notice->stopping = true;
+            if (notice->cut_short) notice->cut_short();
+        });
+    });
     Watchdog dog(stream->next_layer());
 
     // The handshake limit counts from the accept, so a peer that only opens
@@ -146,7 +154,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     if (negotiated_alpn(stream->native_handle()) != "http/1.1") {
         protocol = co_await detect_protocol(*stream, buffer, dog, shared->limits.header_timeout, end.error);
     }
-    SessionSetup setup{stream, shared, std::move(fingerprint), peer, ticket};
+    SessionSetup setup{stream, shared, std::move(fingerprint), peer, ticket, notice};
     if (protocol == Protocol::Http2) {
         end = co_await serve_http2(std::move(setup), std::move(buffer));
     } else if (protocol == Protocol::Http1) {

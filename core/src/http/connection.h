@@ -4,6 +4,7 @@
 // HTTP/1.1 or HTTP/2 session chosen by the first bytes the peer sends.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "http/connection_table.h"
 #include "http/http.h"
 #include "http/server.h"
+#include "http/shutdown.h"
 #include "http/tls_stream.h"
 
 namespace lumidock {
@@ -27,7 +29,21 @@ struct ConnectionShared {
     asio::any_io_executor blocking;
     // Connections open right now, for the caps.
     ConnectionTable connections;
+    // The end of the process: every connection is a member. Never null.
+    std::shared_ptr<RequestDrain> drain;
 };
+
+// The end of the process as one connection learns of it, on the
+// connection's own executor only.
+struct StopNotice {
+    bool stopping = false;
+    // Set by the protocol session: ends the bodies it is receiving as
+    // bodies that ended early (BodyEvent::Failed, kStoppingText).
+    std::function<void()> cut_short;
+};
+
+// The failure a body cut short by the end of the process reports.
+inline constexpr const char* kStoppingText = "the server is stopping";
 
 // What a protocol session needs of its connection.
 struct SessionSetup {
@@ -38,6 +54,7 @@ struct SessionSetup {
     // The connection's place in `shared->connections`; a session marks its
     // requests on it. Shared, since HTTP/2 handlers may end after the session.
     std::shared_ptr<ConnectionTable::Ticket> ticket;
+    std::shared_ptr<StopNotice> stop;
 };
 
 // Serves one accepted socket to its end. Runs on the socket's executor, which

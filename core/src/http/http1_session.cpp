@@ -43,8 +43,8 @@ constexpr std::size_t kHttp1ReadRoom = 64 * 1024;
 class Http1BodyReader final : public BodyReader {
 public:
     Http1BodyReader(TlsStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, Watchdog& dog,
-                    const ConnectionLimits& limits, bool expect_continue)
-        : stream_(stream), buffer_(buffer), parser_(parser), dog_(dog), limits_(limits),
+                    const ConnectionLimits& limits, const StopNotice& stop, bool expect_continue)
+        : stream_(stream), buffer_(buffer), parser_(parser), dog_(dog), limits_(limits), stop_(stop),
           expect_continue_(expect_continue) {}
 
     asio::awaitable<BodyEvent> next() override { co_return co_await read({}); }
@@ -78,6 +78,7 @@ private:
     asio::awaitable<BodyEvent> read(std::span<std::uint8_t> room) {
         if (final_) co_return *final_;
         if (complete()) co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
+        if (stop_.stopping) co_return finish(stopped());
 
         boost::system::error_code ec;
         if (expect_continue_) {
@@ -103,6 +104,13 @@ private:
         for (;;) {
             if (!direct_left_ && can_read_directly()) direct_left_ = *parser_.content_length_remaining();
             if (direct_left_) co_return co_await read_directly(piece, n);
+            // The end of the process cuts the body short between two reads
+            // too; what came before is handed over first.
+            if (stop_.stopping) {
+                finish(stopped());
+                if (n > 0) co_return data(piece, n);
+                co_return *final_;
+            }
             auto& body = parser_.get().body();
             body.data = piece_.data() + n;
             body.size = piece_.size() - n;
@@ -144,6 +152,10 @@ private:
         boost::system::error_code ec;
         while (*direct_left_ > 0 && n < into.size()) {
             if (n > 0 && !more_arrived()) break;
+            if (stop_.stopping) {
+                finish(stopped());
+                break;
+            }
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - n, *direct_left_));
             platform::acknowledge_promptly(stream_.next_layer().native_handle());
             dog_.arm(limits_.body_stall_timeout);
@@ -159,6 +171,7 @@ private:
             }
         }
         if (n > 0) co_return data(into, n);
+        if (final_) co_return *final_;
         co_return finish(BodyEvent{BodyEvent::Kind::End, {}, {}});
     }
 
@@ -167,7 +180,11 @@ private:
     // not wait for it.
     bool more_arrived() const { return stream_.more_arrived(); }
 
+    static BodyEvent stopped() { return BodyEvent{BodyEvent::Kind::Failed, {}, kStoppingText}; }
+
     BodyEvent failure(const boost::system::error_code& ec) const {
+        // The end of the process cancels the read it interrupts.
+        if (stop_.stopping) return stopped();
         if (dog_.fired()) return BodyEvent{BodyEvent::Kind::Stalled, {}, {}};
         return BodyEvent{BodyEvent::Kind::Failed, {}, ec.message()};
     }
@@ -186,6 +203,7 @@ private:
     RequestParser& parser_;
     Watchdog& dog_;
     const ConnectionLimits& limits_;
+    const StopNotice& stop_;
     bool expect_continue_;
     std::vector<std::uint8_t> piece_;
     // Set once the body is read past the parser: the bytes still to come.
@@ -237,8 +255,17 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
     // bytes: an empty buffer would take a body in 512-byte reads, each one
     // a trip through TLS, the parser and the event loop.
     buffer.reserve(kHttp1ReadRoom);
+    // The end of the process ends the wait for the next request, and the
+    // body being read (see Http1BodyReader).
+    setup.stop->cut_short = [weak = std::weak_ptr<TlsStream>(setup.stream)] {
+        if (const auto open = weak.lock()) {
+            boost::system::error_code ignored;
+            open->next_layer().cancel(ignored);
+        }
+    };
 
     for (;;) {
+        if (setup.stop->stopping) co_return SessionEnd{{}, true};
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
         // Bodies are streamed; the JSON routes bound theirs in the router and
@@ -253,6 +280,7 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
         dog.disarm();
         if (ec) {
             const bool nothing_sent = !parser.got_some() && buffer.size() == 0;
+            if (nothing_sent && setup.stop->stopping) co_return SessionEnd{{}, true};
             if (nothing_sent && (ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
                                  ec == asio::error::eof || dog.fired())) {
                 co_return SessionEnd{};  // closed or idle between requests
@@ -296,10 +324,15 @@ asio::awaitable<SessionEnd> serve_http1(SessionSetup setup, boost::beast::flat_b
         request.fingerprint = setup.fingerprint;
         request.blocking = setup.shared->blocking;
         const auto expect = request.header("expect");
-        Http1BodyReader body(stream, buffer, parser, dog, limits, expect && ascii_iequals(*expect, "100-continue"));
+        Http1BodyReader body(stream, buffer, parser, dog, limits, *setup.stop,
+                             expect && ascii_iequals(*expect, "100-continue"));
         request.body = &body;
 
-        Response answer = co_await setup.shared->handler->dispatch(request);
+        Response answer;
+        {
+            const RequestDrain::Handling handling(*setup.shared->drain);
+            answer = co_await setup.shared->handler->dispatch(request);
+        }
         // Whatever answered, a HEAD answer has no body on the wire: a body
         // here would be read as the start of the next answer.
         if (request.method == http::verb::head) answer.omit_body = true;

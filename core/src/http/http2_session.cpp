@@ -267,6 +267,30 @@ private:
 
     void progress() { last_progress_ = Clock::now(); }
 
+    // The end of the process: every body being received ends as cut short
+    // (what came before is still handed over), and once no handler is at
+    // work the connection says GOAWAY and ends after the answers.
+    void cut_short() {
+        if (stopping_ || finished_ || session_ == nullptr) return;
+        stopping_ = true;
+        for (auto& [id, stream] : streams_) {
+            if (stream->body_ended || stream->failure) continue;
+            stream->failure = kStoppingText;
+            stream->signal.cancel();
+        }
+        signal_write();
+    }
+
+    // The GOAWAY of the end of the process, once no handler is at work and
+    // every answer and reset is out: some clients take no frame after it.
+    bool go_away_when_idle() {
+        if (!stopping_ || running_handlers_ > 0 || went_away_ || finished_) return false;
+        went_away_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        return true;
+    }
+
     // Takes one reset from the bucket; false once it is empty.
     bool allow_reset() {
         const auto now = Clock::now();
@@ -330,6 +354,7 @@ private:
     bool reading_done_ = false;
     bool finished_ = false;
     bool went_away_ = false;  // we ended the connection with GOAWAY
+    bool stopping_ = false;   // the process ends: see cut_short
     double reset_tokens_ = kResetBurst;
     Clock::time_point reset_refill_ = Clock::now();
     std::string error_;
@@ -421,7 +446,9 @@ std::optional<std::uint64_t> content_length_of(const http::fields& headers) {
 int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = of(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, self.executor_, self.pool_);
+    auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self.executor_, self.pool_);
+    if (self.stopping_) stream->failure = kStoppingText;
+    self.streams_[frame->hd.stream_id] = std::move(stream);
     return 0;
 }
 
@@ -520,7 +547,8 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
     stream->discard = true;
     const bool short_rest = stream->announced && *stream->announced >= stream->received &&
                             *stream->announced - stream->received <= kDrainAfterAnswer;
-    if (!short_rest && stream->announced) self.stop_body(*stream);
+    // At the end of the process nothing is drained: the connection is to end.
+    if (self.stopping_ || (!short_rest && stream->announced)) self.stop_body(*stream);
     return 0;
 }
 
@@ -598,6 +626,11 @@ asio::awaitable<SessionEnd> Http2Session::run(boost::beast::flat_buffer initial)
         nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (rv < 0) co_return SessionEnd{nghttp2_strerror(static_cast<int>(rv)), false};
 
+    setup_.stop->cut_short = [weak = weak_from_this()] {
+        if (const auto session = weak.lock()) session->cut_short();
+    };
+    if (setup_.stop->stopping) cut_short();
+
     co_await (read_loop() && write_loop() && idle_loop());
     finish();
     co_return SessionEnd{error_, went_away_};
@@ -668,6 +701,7 @@ asio::awaitable<void> Http2Session::write_loop() {
             }
             continue;
         }
+        if (go_away_when_idle()) continue;
         const bool done = nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
         if (done || reading_done_ || finished_) {
             finish();
@@ -729,12 +763,16 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<H2Stream> strea
         request.fingerprint = setup_.fingerprint;
         request.blocking = setup_.shared->blocking;
         request.body = &body;
-        answer = co_await setup_.shared->handler->dispatch(request);
+        {
+            const RequestDrain::Handling handling(*setup_.shared->drain);
+            answer = co_await setup_.shared->handler->dispatch(request);
+        }
         if (request.method == http::verb::head) answer.omit_body = true;
     }
     if (--running_handlers_ == 0) setup_.ticket->end_request();
     progress();
     submit_answer(*stream, std::move(answer));
+    if (stopping_) signal_write();
 }
 
 void Http2Session::submit_answer(H2Stream& stream, Response answer) {

@@ -129,6 +129,7 @@ std::shared_future<void> spawn_accept_loop(asio::ip::tcp::acceptor acceptor, std
     shared->handler = std::move(handler);
     shared->limits = context.limits;
     shared->blocking = context.blocking;
+    shared->drain = context.drain ? context.drain : std::make_shared<RequestDrain>();
     auto closed = std::make_shared<std::promise<void>>();
     std::shared_future<void> closed_future = closed->get_future().share();
     asio::co_spawn(context.io,

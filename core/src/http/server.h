@@ -62,6 +62,10 @@ struct ServerContext {
     // The loops that connections run on, taken in turn (Runtime::loops());
     // empty: every connection runs on `io`.
     std::vector<asio::any_io_executor> connection_loops{};
+    // What the end of the process drains; shared by every server the
+    // process starts. None: the server has one of its own, which nothing
+    // drains.
+    std::shared_ptr<RequestDrain> drain{};
 };
 
 // A running server. `shutdown` stops the accept loop (and the maintenance

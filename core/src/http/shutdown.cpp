@@ -114,4 +114,55 @@ void ShutdownSender::send() {
 
 ShutdownReceiver ShutdownSender::subscribe() const { return ShutdownReceiver(shared_); }
 
+RequestDrain::Member::~Member() {
+    if (drain_ != nullptr) drain_->leave(id_);
+}
+
+RequestDrain::Handling::Handling(RequestDrain& drain) : drain_(drain) {
+    std::lock_guard lock(drain_.mutex_);
+    ++drain_.handling_;
+}
+
+RequestDrain::Handling::~Handling() { drain_.handler_done(); }
+
+RequestDrain::Member RequestDrain::join(std::function<void()> cut_short) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    if (draining_) {
+        lock.unlock();
+        cut_short();
+    } else {
+        members_.emplace(id, std::move(cut_short));
+    }
+    return Member(this, id);
+}
+
+void RequestDrain::leave(std::uint64_t id) {
+    std::function<void()> gone;
+    std::lock_guard lock(mutex_);
+    if (const auto it = members_.find(id); it != members_.end()) {
+        // Destroyed outside the lock: it may hold the last reference to
+        // something whose end takes locks of its own.
+        gone = std::move(it->second);
+        members_.erase(it);
+    }
+}
+
+void RequestDrain::handler_done() {
+    std::lock_guard lock(mutex_);
+    if (--handling_ == 0) idle_.notify_all();
+}
+
+bool RequestDrain::drain(std::chrono::steady_clock::time_point deadline) {
+    std::map<std::uint64_t, std::function<void()>> members;
+    {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+        members.swap(members_);
+    }
+    for (auto& [id, cut_short] : members) cut_short();
+    std::unique_lock lock(mutex_);
+    return idle_.wait_until(lock, deadline, [this] { return handling_ == 0; });
+}
+
 }  // namespace lumidock

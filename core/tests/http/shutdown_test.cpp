@@ -80,6 +80,34 @@ TEST(Shutdown, LosingARaceCancelsTheWait) {
     get_within(wait);
 }
 
+// The end of the process cuts every member short, also one that joins once
+// it has begun, waits for the handlers at work, and gives up at its
+// deadline when one does not end.
+TEST(RequestDrain, CutsShortWaitsForHandlersAndKeepsItsBound) {
+    RequestDrain drain;
+    int cut = 0;
+    const auto left = drain.join([&cut] { ++cut; });
+    {
+        const auto gone = drain.join([&cut] { cut += 100; });
+    }
+    std::optional<RequestDrain::Handling> slow(std::in_place, drain);
+    std::thread ender([&slow] {
+        std::this_thread::sleep_for(100ms);
+        slow.reset();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(drain.drain(started + 10s));
+    ender.join();
+    EXPECT_EQ(cut, 1) << "a member that left was cut short, or one still there was not";
+    const auto late = drain.join([&cut] { ++cut; });
+    EXPECT_EQ(cut, 2) << "a member that joined during the drain was not cut short at once";
+
+    const RequestDrain::Handling stuck(drain);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(drain.drain(before + 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+}
+
 TEST(RunBlocking, ResultsExceptionsAndTheCallersExecutor) {
     Runtime runtime(2, 2);
     auto strand = asio::make_strand(runtime.executor());

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -636,10 +637,100 @@ public:
                                         "/pair");
         return result.output;
     }
+    // A curl command line with the phone's certificate for `path`.
+    std::string curl_command(std::uint16_t port, const std::string& options, const std::string& path) const {
+        return "curl -sk -o /dev/null --max-time 60 --cert " + (folder_ / "phone.crt").string() + " --key " +
+               (folder_ / "phone.key").string() + " " + options + " https://127.0.0.1:" + std::to_string(port) + path;
+    }
+    // The answer's body.
+    std::string call(std::uint16_t port, const std::string& options, const std::string& path) const {
+        std::string command = curl_command(port, options, path);
+        command.replace(command.find("-o /dev/null"), 12, "");
+        return run_command(command).output;
+    }
 
 private:
     std::filesystem::path folder_;
 };
+
+// However the program is asked to end, a PATCH being received ends as one
+// cut short: its bytes are synced and its upload's session is in
+// "sessions.json" before the process goes, also for a short upload, whose
+// session is otherwise written only when a request ends.
+TEST_F(AppTest, TheStopKeepsWhatAPatchInFlightBrought) {
+    const std::vector<std::pair<std::string, std::function<void(FakeApplication&)>>> ways = {
+        {"quit", [](FakeApplication& fake) { fake.tray_menu_pick("quit"); }},
+        {"SIGTERM", [](FakeApplication& fake) { fake.stop_signal(SIGTERM); }},
+        {"display lost", [](FakeApplication& fake) { fake.display_lost(); }},
+    };
+    save_test_config();
+    PairingPhone phone(folder_.path());
+    const std::filesystem::path body = folder_.path() / "body.bin";
+    write_file(body, std::string(4'000'000, 'x'));
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const std::string protocol = i % 2 == 0 ? "--http1.1" : "--http2";
+        SCOPED_TRACE(ways[i].first + " " + protocol);
+        create({"lumidock", "--autostart"});
+        ASSERT_TRUE(fake().run_setup());
+        auto core = *with_backend(app());
+        const auto port = app().backend.with([](auto& backend) { return backend->server.local_addr.port(); });
+        if (i == 0) {
+            ASSERT_EQ(phone.pair(port, new_pairing_offer(*core, port).token), "200");
+        }
+
+        const auto created = phone.call(port, "-X POST -H 'content-type: application/json' --data '{\"name\":\"stop-" +
+                                                  std::to_string(i) + ".jpg\",\"size\":4000000,\"hash\":\"" +
+                                                  std::string(43, 'A') + "\"}'", "/uploads");
+        const auto at = created.find("\"upload_id\":\"");
+        ASSERT_NE(at, std::string::npos) << created;
+        const std::string upload_id = created.substr(at + 13, 32);
+        core.reset();
+        const std::filesystem::path temp = target_dir() / ".lumidock-tmp" / upload_id;
+        const std::filesystem::path answer = folder_.path() / ("answer-" + std::to_string(i));
+        // A slow phone: still sending when the stop comes.
+        ASSERT_EQ(run_command(phone.curl_command(port, protocol + " --limit-rate 64K -X PATCH -H 'upload-offset: 0' "
+                                                           "--data-binary @" + body.string() +
+                                                           " -w '%{http_code} %header{upload-offset}'",
+                                                 "/uploads/" + upload_id) +
+                              " >" + answer.string() + " 2>/dev/null &")
+                      .status,
+                  0);
+        const auto bytes_on_disk = [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(temp, ec);
+            return ec ? std::uintmax_t{0} : size;
+        };
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             bytes_on_disk() == 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GT(bytes_on_disk(), 0u);
+
+        ways[i].second(fake());
+        fake().pump();
+        EXPECT_EQ(fake().exited_with(), 0);
+        const auto kept = bytes_on_disk();
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, 4'000'000u);
+        const std::string sessions = lumidock::testing::read_file(data_dir() / "sessions.json");
+        EXPECT_NE(sessions.find(upload_id), std::string::npos) << sessions;
+        // The phone is not left sending into a stopped program. Over
+        // HTTP/1.1 it is told what the server kept, as for any body that
+        // ended early; curl gives up an HTTP/2 stream that is reset while
+        // it still sends (a 204 before that, and a GOAWAY after).
+        std::string told;
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             told.find(' ') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+            told = lumidock::testing::read_file(answer);
+        }
+        EXPECT_NE(told.find(' '), std::string::npos) << "the PATCH still runs";
+        if (protocol == "--http1.1") {
+            EXPECT_EQ(told, "204 " + std::to_string(kept));
+        }
+        app_.reset();
+        fake_.reset();
+    }
+}
 
 TEST_F(AppTest, ClosingThePairingWindowWithdrawsTheToken) {
     save_test_config();

@@ -1,6 +1,7 @@
 // The update flow's tasks over the App and the framework's fake: the dialog
 // of a check from the tray and the automatic checks' log lines.
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -195,6 +196,53 @@ TEST_F(UpdateAppTest, OneCheckAtATime) {
     box = check_now();
     EXPECT_EQ(box.message, "Lumidock " + std::string(kVersion) + " is up to date.");
     EXPECT_EQ(builds->load(), 2);
+}
+
+// An installed update ends the process through the program's stop, as Quit
+// does: the stop (which keeps what a body in flight brought) comes before
+// the process's last words.
+TEST_F(UpdateAppTest, AnInstalledUpdateEndsThroughTheStop) {
+    class InstallingUpdater : public framework::Updater {
+    public:
+        std::expected<std::optional<AvailableUpdate>, std::string> check() override {
+            AvailableUpdate update;
+            update.version = "99.0.0";
+            update.current_version = kVersion;
+            return update;
+        }
+        framework::InstallStatus download_and_install(const AvailableUpdate&,
+                                                      std::function<void(std::size_t, std::optional<std::uint64_t>)>,
+                                                      std::function<void()> on_downloaded,
+                                                      std::function<void()> on_handover,
+                                                      std::function<void()> on_installed) override {
+            on_downloaded();
+            on_handover();
+            // The real facility ends the process right after this.
+            on_installed();
+            return {};
+        }
+    };
+    class InstallingBuilder : public framework::UpdaterBuilder {
+    public:
+        Status set_endpoints(std::vector<std::string>) override { return {}; }
+        std::expected<std::unique_ptr<framework::Updater>, std::string> build() override {
+            return std::make_unique<InstallingUpdater>();
+        }
+    };
+    fake().set_updater_builder([] { return std::make_unique<InstallingBuilder>(); });
+    save_test_config();
+    ASSERT_TRUE(start_backend(app(), config()));
+
+    check_now();
+    EXPECT_TRUE(app().stopped.load());
+    EXPECT_FALSE(with_backend(app()).has_value());
+    const auto stopping = log_.matching("stopping the service");
+    const auto installed = log_.matching("update installed");
+    ASSERT_EQ(stopping.size(), 1u);
+    ASSERT_EQ(installed.size(), 1u);
+    const auto lines = log_.lines();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), stopping.front()),
+              std::find(lines.begin(), lines.end(), installed.front()));
 }
 
 TEST_F(UpdateAppTest, MarkerOfTheAppsDataDirectory) {

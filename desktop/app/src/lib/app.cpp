@@ -130,7 +130,7 @@ std::expected<void, std::string> start_backend_from(App& app, Config config) {
     if (!core) return std::unexpected(core.error().text());
 
     Runtime& runtime = app.runtime();
-    const ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops()};
+    const ServerContext context{runtime.executor(), runtime.blocking(), {}, runtime.loops(), app.shared_requests()};
     auto server = server_start(*core, asio::ip::tcp::endpoint(app.options().listen_address, preferred_port), context);
     if (!server) return std::unexpected(server.error().text());
     const std::uint16_t port = server->local_addr.port();
@@ -289,14 +289,19 @@ void stop_app(App& app) {
     std::optional<Backend> last = take_backend(app.backend);
     if (!last) return;
     log::info("stopping the service");
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     stop_pairing(*last->core);
     // Withdraws the service: phones learn at once that it has gone.
     last->announcement.reset();
-    // The connections hold the core state while they run: a moment for the
-    // requests in hand, then the process ends and closes what is left.
+    // Bodies being received, also on connections of a server that a
+    // restart replaced, end as cut short: the phone resumes from what they
+    // brought at the next start.
+    if (!app.requests().drain(deadline))
+        log::warn("requests still in hand at the end of the stop");
+    // The connections hold the core state while they run: what is left of
+    // the moment for their answers, then the process ends and closes them.
     std::weak_ptr<CoreState> core = last->core;
     last.reset();
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     while (!core.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

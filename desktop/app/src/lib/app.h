@@ -117,6 +117,9 @@ public:
     framework::Application& application() const;
 
     Runtime& runtime() { return *runtime_; }
+    // The requests of every server this process starts, for the stop.
+    RequestDrain& requests() { return *requests_; }
+    const std::shared_ptr<RequestDrain>& shared_requests() const { return requests_; }
     // Starts `task` on the async runtime; it runs detached.
     void spawn(boost::asio::awaitable<void> task);
 
@@ -125,6 +128,7 @@ public:
 private:
     const AppOptions options_;
     std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<RequestDrain> requests_ = std::make_shared<RequestDrain>();
     std::atomic<framework::Application*> application_{nullptr};
 };
 
@@ -186,8 +190,11 @@ void quit_app(App& app);
 
 // The stop before the process ends, however it was asked for; once. Pending
 // pairing codes are withdrawn, the server stops taking connections, the
-// announcement is withdrawn (its goodbye sent), and requests in hand get a
-// moment to finish. Main thread.
+// announcement is withdrawn (its goodbye sent), every body being received
+// ends as one cut short (its bytes synced, its upload's session recorded),
+// and requests in hand get a moment to finish. The main thread, or the
+// thread that ends the process for an update: never a worker of the async
+// runtime or its blocking pool.
 void stop_app(App& app);
 
 // The framework's hooks. Main thread. The setup step takes the data

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -83,10 +84,13 @@ enum class CheckOrigin { Automatic, Tray };
 std::optional<std::string> update_endpoint_override();
 
 // The body of run_update; blocks (feed, download, install), so it runs on
-// the blocking pool. A successful install ends the process.
+// the blocking pool. A successful install ends the process, after
+// `before_end` (the program's stop, which an update's end goes through as
+// Quit does).
 UpdateOutcome run_update_blocking(framework::Application& application, const std::filesystem::path& data_dir,
                                   const std::optional<std::string>& endpoint_override,
-                                  CheckOrigin origin = CheckOrigin::Automatic);
+                                  CheckOrigin origin = CheckOrigin::Automatic,
+                                  const std::function<void()>& before_end = {});
 
 // run_update on the blocking pool, with the process's environment.
 boost::asio::awaitable<UpdateOutcome> run_update(App& app, CheckOrigin origin);

@@ -27,8 +27,10 @@ asio::awaitable<UpdateOutcome> run_update(App& app, CheckOrigin origin) {
     // checks for the rest of the process.
     UpdateOutcome outcome = std::unexpected(UpdateError("the update check failed"));
     try {
-        outcome = co_await run_blocking(app.runtime().blocking(), [&application, &data_dir, &endpoint, origin] {
-            return run_update_blocking(application, data_dir, endpoint, origin);
+        // The stop runs on this thread of the blocking pool; the requests
+        // it waits for have the pool's other threads.
+        outcome = co_await run_blocking(app.runtime().blocking(), [&app, &application, &data_dir, &endpoint, origin] {
+            return run_update_blocking(application, data_dir, endpoint, origin, [&app] { stop_app(app); });
         });
     } catch (const std::exception& failure) {
         outcome = std::unexpected(UpdateError(failure.what()));

@@ -152,7 +152,8 @@ std::optional<std::string> update_endpoint_override() {
 }
 
 UpdateOutcome run_update_blocking(framework::Application& application, const fs::path& data_dir,
-                                  const std::optional<std::string>& endpoint_override, CheckOrigin origin) {
+                                  const std::optional<std::string>& endpoint_override, CheckOrigin origin,
+                                  const std::function<void()>& before_end) {
     auto failure = [](std::string text) { return std::unexpected(UpdateError(std::move(text))); };
     auto builder = application.updater_builder();
     if (!builder) return failure("the updater is not available");
@@ -202,7 +203,10 @@ UpdateOutcome run_update_blocking(framework::Application& application, const fs:
                 log::warn("could not write update-relaunch marker", {{"error", written.error()}});
         },
         // The last word of this process: it ends right after.
-        [&version] { log::info("update installed", {{"version", version}}); });
+        [&version, &before_end] {
+            if (before_end) before_end();
+            log::info("update installed", {{"version", version}});
+        });
     if (!installed) {
         std::error_code ignored;
         fs::remove(marker, ignored);
