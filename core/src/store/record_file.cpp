@@ -72,9 +72,9 @@ IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view 
 
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const IoError moved = IoError::last_os(path);
-        // Any other failure leaves the old record and the new content in
-        // the temporary file as they are: deleting the record would turn a
-        // failed save into a lost one.
+        // On a failing drive or folder the old record and the new content
+        // in the temporary file stay as they are: deleting the record would
+        // turn a failed save into a lost one.
         if (!deleting_may_help(moved.code().value())) return std::unexpected(moved);
         // remove_file deletes only a file: a folder standing at the path
         // (even an empty one) is never the record, and stays.
