@@ -11,7 +11,11 @@ does, for the temporary files only and only while a flag file exists.
 The same library fails stat or open of one temporary file with a chosen
 errno, as a failing drive or a dead mount answers: the upload is then a
 storage failure, never an unknown upload, and it goes on from the
-acknowledged offset once the drive answers again."""
+acknowledged offset once the drive answers again.
+
+And it fails the move of a record file onto its name, as a failing drive
+does: the save is an error, the record keeps its old content, and the next
+save once the drive is back succeeds."""
 
 import errno
 import json
@@ -63,6 +67,15 @@ class FailingSync(unittest.TestCase):
     def fail_path(self, call, code, path):
         with open(self.failing_path, "w") as f:
             f.write("%s %d\n=%s\n" % (call, code, path))
+
+    @staticmethod
+    def content_of(path):
+        """The file's bytes; None when it is gone."""
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def tearDown(self):
         self.allow()
@@ -146,6 +159,51 @@ class FailingSync(unittest.TestCase):
         self.allow()
         self.assertEqual((answer.status, answer.json()["error"]), (404, "unknown_upload"), answer)
         self.assertNotIn(upload_id, [s["id"] for s in svc.sessions()])
+
+    def test_a_record_the_drive_cannot_replace_keeps_its_old_content(self):
+        # A long upload's session is written down before its first body.
+        svc = self.service
+        for code in (errno.EIO, errno.ENOTCONN, errno.ENOSPC, errno.EROFS, errno.EACCES):
+            with self.subTest(errno=errno.errorcode[code]):
+                content = road.pattern(5 * MIB, seed=code)
+                kept = svc.new_upload(self.anna, "VID_kept_%s.mp4" % errno.errorcode[code], content)
+                self.assertEqual(svc.patch(self.anna, kept, 0, content[:MIB]).status, 204)
+                record = os.path.join(svc.data, "sessions.json")
+                before = self.content_of(record)
+                self.assertIn(kept, [s["id"] for s in svc.sessions()])
+
+                upload_id = svc.new_upload(self.anna, "VID_new_%s.mp4" % errno.errorcode[code], content)
+                self.fail_path("rename", code, record)
+                answer = svc.patch(self.anna, upload_id, 0, content[:MIB])
+                after, unmoved = self.content_of(record), self.content_of(record + ".tmp")
+                self.allow()
+                self.assertEqual(answer.status, 500, answer)
+                self.assertEqual(answer.json()["message"], "%s (os error %d)" % (os.strerror(code), code))
+                self.assertEqual(after, before)
+                self.assertIn(upload_id.encode(), unmoved)
+
+                self.assertEqual(svc.patch(self.anna, upload_id, 0, content[:MIB]).status, 204)
+                self.assertLessEqual({kept, upload_id}, {s["id"] for s in svc.sessions()})
+
+    def test_a_list_of_paired_phones_the_drive_cannot_replace_keeps_every_phone(self):
+        svc = self.service
+        bert = road.Phone(self.tmp.name, "Bert")
+        record = os.path.join(svc.data, "paired_devices.json")
+        before = self.content_of(record)
+        self.assertIn(b"Anna", before)
+        token = svc.new_token()
+        self.fail_path("rename", errno.EIO, record)
+        answer = svc.pair(bert, token)
+        after = self.content_of(record)
+        self.allow()
+        self.assertEqual(answer.status, 500, answer)
+        self.assertEqual(answer.json()["message"], "Geräteliste nicht speicherbar: Input/output error (os error 5)")
+        self.assertEqual(after, before)
+
+        # The next save writes the whole list in memory, which kept Bert.
+        carl = road.Phone(self.tmp.name, "Carl")
+        self.assertEqual(svc.pair(carl, svc.new_token()).status, 200)
+        self.assertEqual(svc.paired_fingerprints(), {self.anna.fingerprint, bert.fingerprint, carl.fingerprint})
 
 
 if __name__ == "__main__":

@@ -47,6 +47,17 @@ void sync_folder_of(const std::filesystem::path& path) {
     }
 }
 
+// Whether a move onto `path` that failed with `error` may succeed once the
+// file there is deleted. A move replaces an existing file in one step, so a
+// failure mostly says that the drive or the folder is failing (EIO,
+// ENOTCONN, ENOSPC, EROFS, ESTALE, EACCES or EPERM on the folder), and
+// deleting the record cannot help. Left are file systems that refuse to
+// replace a name that exists (EEXIST, from some network and FUSE file
+// systems) or a file held open elsewhere (EBUSY or ETXTBSY, from a share
+// whose server has the file open). A folder in the way (EISDIR, ENOTEMPTY)
+// is never deleted, so there is nothing to try again for.
+bool deleting_may_help(int error) { return error == EEXIST || error == EBUSY || error == ETXTBSY; }
+
 }  // namespace
 
 IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -59,15 +70,16 @@ IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view 
     // empty: the rename may reach the disk before the data does.
     if (auto synced = platform::sync_file(temporary); !synced) return synced;
 
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        // Only a file is deleted here: a folder standing at the path (even an
-        // empty one) is never the record, and stays.
-        (void)platform::remove_file(path);
-        ec.clear();
-        std::filesystem::rename(temporary, path, ec);
-        if (ec) return std::unexpected(IoError::os(ec, path));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const IoError moved = IoError::last_os(path);
+        // On a failing drive or folder the old record and the new content
+        // in the temporary file stay as they are: deleting the record would
+        // turn a failed save into a lost one.
+        if (!deleting_may_help(moved.code().value())) return std::unexpected(moved);
+        // remove_file deletes only a file: a folder standing at the path
+        // (even an empty one) is never the record, and stays.
+        if (!platform::remove_file(path)) return std::unexpected(moved);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(IoError::last_os(path));
     }
     sync_folder_of(path);
     return {};

@@ -17,10 +17,12 @@ namespace lumidock {
 // flushed to the disk, and is then moved onto the file, after which the
 // folder is flushed too. A reader never sees a partly written file under the
 // file's own name, and after a power cut the file holds either the old or
-// the new content in full. When the move fails, the file at the path (never
-// a folder) is deleted and the move tried once more. A failed sync of the
-// folder after a successful move is logged, not returned: the new content is
-// in place by then.
+// the new content in full. When the move fails because the file at the path
+// stands in the way (a file system that will not replace it, or a file held
+// open elsewhere), that file (never a folder) is deleted and the move tried
+// once more; on any other failure the old file and the temporary file stay
+// as they are. A failed sync of the folder after a successful move is
+// logged, not returned: the new content is in place by then.
 IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a file; std::nullopt when the file or a folder on its

@@ -56,16 +56,18 @@ TEST_F(RecordFileTest, FailedTemporaryWriteLeavesTheOldFileUntouched) {
 }
 
 TEST_F(RecordFileTest, FailedMoveDeletesOnlyAFileAndMovesAgain) {
-    // A file the move cannot replace is deleted and the move tried again;
-    // a folder in the file's place is never deleted, not even an empty one:
-    // the second move's error is returned and the content stays in the
-    // temporary file.
+    // Only a file that stands in the move's way is deleted before a second
+    // move; a folder in the file's place never is, not even an empty one:
+    // the move's error is returned and the content stays in the temporary
+    // file. (A drive that fails the move leaves the old file too:
+    // tests/e2e/test_failing_sync.py.)
     for (const bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "empty folder" : "folder with content");
         const auto file = dir_ / (empty ? "index.json" : "blocked.json");
         fs::create_directories(empty ? file : file / "inside");
         auto r = write_atomic(file, "content");
         ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
         EXPECT_TRUE(fs::is_directory(file));
         EXPECT_EQ(read_file(fs::path(file.native() + ".tmp")), "content");
     }

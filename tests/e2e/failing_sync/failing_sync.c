@@ -17,7 +17,8 @@
  * Failing path: while the file named by LUMIDOCK_FAILING_PATH exists, looking
  * at one path fails as a failing drive or a dead mount answers. Its first
  * line says which calls fail ("stat": stat and lstat; "open": open and
- * openat; or both) and with which errno, as a number ("stat open 107"). Its
+ * openat; "rename": rename, renameat and renameat2, by the name moved to;
+ * or several) and with which errno, as a number ("stat open 107"). Its
  * second line names the path: with a leading "=" the whole path, else a part
  * of it. Every other call goes to the C library's own. */
 #define _GNU_SOURCE
@@ -191,4 +192,20 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_end(args);
     FAIL_IF_INJECTED(path, "open");
     return REAL(int (*)(int, const char*, int, ...), "openat64")(dir, path, flags, mode);
+}
+
+int rename(const char* from, const char* to) {
+    FAIL_IF_INJECTED(to, "rename");
+    return REAL(int (*)(const char*, const char*), "rename")(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    FAIL_IF_INJECTED(to, "rename");
+    return REAL(int (*)(int, const char*, int, const char*), "renameat")(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    FAIL_IF_INJECTED(to, "rename");
+    return REAL(int (*)(int, const char*, int, const char*, unsigned int), "renameat2")(from_dir, from, to_dir, to,
+                                                                                          flags);
 }
