@@ -418,8 +418,11 @@ class DesktopRoad(unittest.TestCase):
         self.desktop.answer_folder_dialog(self.target)
         os.makedirs(self.target, exist_ok=True)
         driver.click("pick-dir")
-        wait_until(lambda: driver.value("target-dir") == self.target, 30,
-                   "the chosen folder in the field; dialogs seen: %r" % self.desktop.host_records("folder_dialog"))
+        # The stand-in's record of the dialog comes through its own pipe, and
+        # may follow the field's new value.
+        wait_until(lambda: driver.value("target-dir") == self.target and self.desktop.host_records("folder_dialog"), 30,
+                   "the chosen folder in the field and the dialog's record; dialogs seen: %r"
+                   % self.desktop.host_records("folder_dialog"))
         dialog = self.desktop.host_records("folder_dialog")[-1]
         self.assertTrue(dialog["directory"], dialog)
         driver.set_value("server-name", "  Büro-PC  ")

@@ -159,12 +159,15 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
             gone_when_opened = !*opened && is_missing_temp_file(opened->error(), temp_file);
         });
     } catch (const std::exception& failure) {
-        co_return std::unexpected(temp_file_unavailable(state, {temp_file, failure.what()}));
+        co_return std::unexpected(temp_file_unavailable(state, {temp_file, failure.what(), std::nullopt}));
     }
     // A drive that fails (or is away) is no reason to give up the upload:
     // the phone is told of the storage failure and resumes at the same
     // offset once the file can be read again.
-    if (!length) co_return std::unexpected(temp_file_unavailable(state, {length.error().path(), length.error().text()}));
+    if (!length) {
+        const IoError& failure = length.error();
+        co_return std::unexpected(temp_file_unavailable(state, {failure.path(), failure.text(), system_cause(failure)}));
+    }
     // Only a file that is not there while its folder is can never be resumed.
     if (!*length || gone_when_opened) {
         co_await forget_session(state, request.blocking, upload_id);
@@ -174,7 +177,10 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     if (*client_offset != start) co_return std::unexpected(ApiError::offset_mismatch(start));
 
     IoResult<platform::AppendFile>& file = *opened;
-    if (!file) co_return std::unexpected(temp_file_unavailable(state, {temp_file, file.error().text()}));
+    if (!file) {
+        co_return std::unexpected(
+            temp_file_unavailable(state, {temp_file, file.error().text(), system_cause(file.error())}));
+    }
 
     // A long upload is resumable after a crash during its first request
     // too: its session is written down before the body is read. Only a
@@ -232,7 +238,8 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
             if (streamed.end == ChunkStreamResult::End::Overflow) {
                 pending = ApiError::chunk_too_large(session->size);
             } else {
-                state.hub.set_error(temp_file.string() + ": " + streamed.write_error->text());
+                state.hub.set_error(temp_file.string() + ": " + streamed.write_error->text(),
+                                    system_cause(*streamed.write_error));
                 pending = ApiError::storage_unavailable(streamed.write_error->text());
             }
             cut_back(temp_file, start);
@@ -322,7 +329,7 @@ asio::awaitable<Answer> receive_chunk(CoreState& state, Request& request, bool& 
     if (!*placed) {
         // The session stays: while its file is there, a PATCH with the full
         // offset and an empty body verifies and places it again.
-        state.hub.set_error(format_storage_error(placed->error()));
+        state.hub.set_storage_error(placed->error());
         state.hub.finish_transfer(upload_id);
         co_return std::unexpected(storage_error_answer(placed->error()));
     }

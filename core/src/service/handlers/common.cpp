@@ -26,18 +26,26 @@ ApiError storage_error_answer(const StorageError& error) {
     return ApiError::storage_unavailable(text);
 }
 
+std::optional<std::error_code> system_cause(const IoError& error) {
+    if (error.is_invalid_data() || !error.code()) return std::nullopt;
+    return error.code();
+}
+
 asio::awaitable<TempFileLength> temp_file_length(asio::any_io_executor blocking, std::filesystem::path path) {
     try {
         auto length = co_await run_blocking(blocking, [&path] { return read_temp_file_length(path); });
-        if (!length) co_return std::unexpected(TempFileFailure{length.error().path(), length.error().text()});
+        if (!length) {
+            const IoError& failure = length.error();
+            co_return std::unexpected(TempFileFailure{failure.path(), failure.text(), system_cause(failure)});
+        }
         co_return *length;
     } catch (const std::exception& failure) {
-        co_return std::unexpected(TempFileFailure{path, failure.what()});
+        co_return std::unexpected(TempFileFailure{path, failure.what(), std::nullopt});
     }
 }
 
 ApiError temp_file_unavailable(CoreState& state, const TempFileFailure& failure) {
-    state.hub.set_error(failure.path.string() + ": " + failure.text);
+    state.hub.set_error(failure.path.string() + ": " + failure.text, failure.cause);
     return ApiError::storage_unavailable(failure.text);
 }
 

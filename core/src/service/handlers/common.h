@@ -34,12 +34,18 @@ struct CoreState;
 ApiError storage_error_answer(const StorageError& error);
 
 // What kept a request from looking at an upload's temporary file: the path
-// it concerns (the file, or its folder when that is not there) and the
-// error's text.
+// it concerns (the file, or its folder when that is not there), the error's
+// text and, when the system gave one, its code (which the desktop turns
+// into a reason in the user's language).
 struct TempFileFailure {
     std::filesystem::path path;
     std::string text;
+    std::optional<std::error_code> cause;
 };
+
+// The system's code of a failure, for the status to explain; none for a
+// failure the system did not report (invalid data).
+std::optional<std::error_code> system_cause(const IoError& error);
 
 // An upload's temporary file as a request finds it: its length, none when
 // it is missing (read_temp_file_length), or the failure to look at it, a

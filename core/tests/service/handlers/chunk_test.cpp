@@ -1,5 +1,6 @@
 #include "service/handlers/chunk.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -274,6 +275,7 @@ TEST_F(UploadChunk, ATemporaryFileThatCanNotBeReadKeepsTheSession) {
         std::function<void(const fs::path& temp_file)> break_it;  // the bytes are kept aside in "<temp_file>.kept"
         std::function<void(const fs::path& temp_file)> mend_it;
         std::string text;
+        int cause;  // what the desktop explains, in the user's language
     };
     const auto kept = [](const fs::path& f) { return fs::path(f.string() + ".kept"); };
     const std::vector<Fault> faults = {
@@ -287,12 +289,12 @@ TEST_F(UploadChunk, ATemporaryFileThatCanNotBeReadKeepsTheSession) {
              fs::remove(f);
              fs::rename(kept(f), f);
          },
-         "Too many levels of symbolic links (os error 40)"},
+         "Too many levels of symbolic links (os error 40)", ELOOP},
         // The drive is away: its mount point is an empty folder.
         {"drive away",
          [&](const fs::path&) { fs::rename(target, fs::path(target.string() + ".away")); },
          [&](const fs::path&) { fs::rename(fs::path(target.string() + ".away"), target); },
-         "No such file or directory (os error 2)"},
+         "No such file or directory (os error 2)", ENOENT},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.title);
@@ -305,7 +307,11 @@ TEST_F(UploadChunk, ATemporaryFileThatCanNotBeReadKeepsTheSession) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), ApiError::storage_unavailable(fault.text));
         ASSERT_TRUE(session(id));
-        EXPECT_TRUE(std::holds_alternative<ServerStatus::Error>(state->hub.status_snapshot().value));
+        const ServerStatus status = state->hub.status_snapshot();
+        const auto* error = std::get_if<ServerStatus::Error>(&status.value);
+        ASSERT_NE(error, nullptr);
+        ASSERT_TRUE(error->target_cause);
+        EXPECT_EQ(error->target_cause->value(), fault.cause);
         EXPECT_EQ(load_sessions(data / "sessions.json")->sessions.size(), 1u);
 
         fault.mend_it(temp_file(id));

@@ -1,8 +1,10 @@
 #include "service/handlers/upload_session.h"
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <variant>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -150,8 +152,15 @@ TEST_F(UploadSessions, ATemporaryFileThatCanNotBeReadIsAStorageFailure) {
     const ApiError failing = ApiError::storage_unavailable("Too many levels of symbolic links (os error 40)");
 
     EXPECT_EQ(status(id).error(), failing);
-    EXPECT_EQ(state->hub.status_snapshot(),
-              (ServerStatus{ServerStatus::Error{temp_file(id).string() + ": Too many levels of symbolic links (os error 40)"}}));
+    {
+        const ServerStatus shown = state->hub.status_snapshot();
+        const auto* error = std::get_if<ServerStatus::Error>(&shown.value);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->message, temp_file(id).string() + ": Too many levels of symbolic links (os error 40)");
+        // The desktop says why from the system's code.
+        ASSERT_TRUE(error->target_cause);
+        EXPECT_EQ(error->target_cause->value(), ELOOP);
+    }
     EXPECT_EQ(announce(announcement("IMG_1.jpg", content.size(), hash)).error(), failing);
     ASSERT_EQ(sessions().size(), 1u);
     EXPECT_EQ(sessions()[0].id, id);
