@@ -206,11 +206,11 @@ std::expected<std::shared_ptr<CoreState>, CoreError> open_core_state(const std::
     return state;
 }
 
-StorageResult<void> probe_target_folder(CoreState& state) {
+StorageResult<void> probe_target_folder(CoreState& state, ProbeDepth depth) {
     if (auto claimed = state.target_claim.take();
         !claimed && claimed.error().kind() == TargetFolderLockError::Kind::InUse)
         return std::unexpected(StorageError::target_unavailable(claimed.error().text()));
-    return write_probe(state.storage);
+    return write_probe(state.storage, depth);
 }
 
 }  // namespace lumidock

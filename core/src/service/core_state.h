@@ -29,6 +29,7 @@
 #include "store/hash.h"
 #include "store/index.h"
 #include "store/storage.h"
+#include "store/target_folder.h"
 #include "store/target_folder_lock.h"
 #include "store/uploads.h"
 
@@ -140,7 +141,7 @@ void stop_pairing(CoreState& state);
 // Probes the target folder as write_probe does, taking its lock first while
 // the state does not hold it yet. A folder that another data directory's
 // service holds is not available. Blocking.
-StorageResult<void> probe_target_folder(CoreState& state);
+StorageResult<void> probe_target_folder(CoreState& state, ProbeDepth depth = ProbeDepth::Whole);
 
 // Why the state could not be opened.
 class CoreError {

@@ -1,6 +1,8 @@
 #include "store/target_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -104,7 +106,7 @@ IoResult<void> create_temp_folder(const Storage& storage) {
     return platform::create_folders_durably(temp_folder);
 }
 
-StorageResult<void> write_probe(const Storage& storage) {
+StorageResult<void> write_probe(const Storage& storage, ProbeDepth depth) {
     const fs::path temp_folder = temp_folder_path(storage);
     std::error_code ec;
     if (auto created = create_temp_folder(storage); !created) {
@@ -118,11 +120,15 @@ StorageResult<void> write_probe(const Storage& storage) {
     // takes no new entries (its mode changed after the temporary folder was
     // made) fails here, before a phone sends a byte. A folder of the
     // probe's own, made and removed again; nothing is synced for it.
-    const fs::path folder_probe = probe_path(storage.target_dir);
-    if (::mkdir(folder_probe.c_str(), 0700) != 0) {
+    if (depth == ProbeDepth::Whole) {
+        const fs::path folder_probe = probe_path(storage.target_dir);
+        if (::mkdir(folder_probe.c_str(), 0700) != 0) {
+            return std::unexpected(unavailable(storage.target_dir, std::error_code(errno, std::system_category())));
+        }
+        fs::remove(folder_probe, ec);
+    } else if (::faccessat(AT_FDCWD, storage.target_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         return std::unexpected(unavailable(storage.target_dir, std::error_code(errno, std::system_category())));
     }
-    fs::remove(folder_probe, ec);
 
     const fs::path probe = probe_path(temp_folder);
     {

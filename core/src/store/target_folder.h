@@ -47,7 +47,15 @@ IoResult<void> create_temp_folder(const Storage& storage);
 // both again. A target folder that is missing and cannot be made (a folder
 // above it missing or closed to this user) fails with the folder's path and
 // ENOENT as its cause.
-StorageResult<void> write_probe(const Storage& storage);
+//
+// Before each upload (`ProbeDepth::BeforeUpload`) the target folder itself
+// is not written to: the system is asked whether this user may make entries
+// there (which a folder closed to the user, a read-only file system or an
+// immutable folder refuse), since a folder made and removed for every
+// announced file lands in the journal of every sync that follows, and costs
+// the small files that phones send by the thousand. The start makes it.
+enum class ProbeDepth { Whole, BeforeUpload };
+StorageResult<void> write_probe(const Storage& storage, ProbeDepth depth = ProbeDepth::Whole);
 
 // Makes the names of the temporary files created so far durable: due
 // before the first answer that acknowledges bytes in a new one.

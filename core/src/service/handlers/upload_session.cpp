@@ -97,7 +97,7 @@ asio::awaitable<Answer> create_upload(CoreState& state, Request& request) {
     StorageResult<void> probed = std::unexpected(StorageError::io(
         IoError::os(std::make_error_code(std::errc::io_error), temp_folder_path(state.storage))));
     try {
-        probed = co_await run_blocking(request.blocking, [&state] { return probe_target_folder(state); });
+        probed = co_await run_blocking(request.blocking, [&state] { return probe_target_folder(state, ProbeDepth::BeforeUpload); });
     } catch (const std::exception&) {
         // Reported below as the I/O error it stands for.
     }
