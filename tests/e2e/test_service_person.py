@@ -17,6 +17,7 @@ import pty
 import queue
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -62,12 +63,12 @@ class PersonService:
     """The service started as a person would, its standard output on a pipe
     or, with `terminal`, on a pseudo terminal."""
 
-    def __init__(self, env, args=(), terminal=False, prefix=()):
+    def __init__(self, env, args=(), terminal=False, prefix=(), binary=None):
         self.env = env
         self.err = []
         self.out = []
         self.changed = threading.Condition()
-        command = list(prefix) + [BINARY] + list(args)
+        command = list(prefix) + [binary or BINARY] + list(args)
         if terminal:
             master, slave = pty.openpty()
             self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave,
@@ -273,16 +274,20 @@ def pair_urls(output):
 
 
 def as_a_plain_user(folder):
-    """The command prefix that runs the service as a user whom file
-    permissions bind: root passes every permission, so as root the service
-    runs as nobody, with `folder` handed over to nobody."""
+    """The command prefix and the program that run the service as a user
+    whom file permissions bind: root passes every permission, so as root the
+    service runs as nobody, with `folder` handed over to nobody. Nobody runs
+    a copy in `folder`, since the build may lie in a folder closed to others
+    (a checkout under /root)."""
     if os.geteuid() != 0:
-        return []
+        return [], BINARY
+    binary = os.path.join(folder, "lumidock-service")
+    shutil.copy2(BINARY, binary)
     nobody = 65534
     for root, dirs, files in os.walk(folder):
         for name in [root] + [os.path.join(root, n) for n in dirs + files]:
             os.lchown(name, nobody, nobody)
-    return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", "--"]
+    return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", "--"], binary
 
 
 def run_to_end(args, env, timeout=30):
@@ -659,11 +664,11 @@ class PersonServiceTest(unittest.TestCase):
                 data_dir = os.path.join(self.folder, "data-%d" % number)
                 self.write_config_for(data_dir, target)
                 os.chmod(media_user, 0o755)
-                prefix = as_a_plain_user(self.folder)
+                prefix, binary = as_a_plain_user(self.folder)
                 os.chmod(media_user, 0o555)
                 if mode is not None:
                     os.chmod(target, mode)
-                service = PersonService(self.env, args=["--data-dir", data_dir], prefix=prefix)
+                service = PersonService(self.env, args=["--data-dir", data_dir], prefix=prefix, binary=binary)
                 try:
                     output = service.wait_for_offers()
                     self.assertIn("Received files go to:   %s\n"
